@@ -78,7 +78,9 @@ TEST_P(CrashKinds, LeaveReportAndDumpAndEndWithTheSignal) {
         std::regex_replace(std::string(k.function), std::regex(R"([()*+])"), R"(\$&)") +
         R"(\+[0-9A-F]+)"
 #ifndef NDEBUG
-        R"(  /.*src/service_main/crash_seam\.cpp line [0-9]+)"
+        // The source path as the compiler was given it: absolute, or relative
+        // to the build folder when a compiler cache rewrote it.
+        R"(  (/|\.\./).*src/service_main/crash_seam\.cpp line [0-9]+)"
 #endif
     );
     for (const std::string& line : report_lines(run.report)) {
