@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QScreen>
 #include <QTimer>
 #include <filesystem>
 #include <memory>
@@ -86,6 +87,10 @@ GuiEnvironment* environment() {
     return env;
 }
 
+// The folder the tests started in: the desktop core makes its program folder
+// the current one.
+const fs::path start_folder = fs::current_path();
+
 // Registers the environment before main runs the tests.
 [[maybe_unused]] GuiEnvironment* const registered = environment();
 
@@ -149,8 +154,14 @@ bool colour_near(const QImage& image, int x, int y, int r, int g, int b, int tol
            std::abs(c.blue() - b) <= tolerance;
 }
 
+QImage screen_shot(QWidget& window) {
+    QScreen* screen = window.screen();
+    if (!screen) return {};
+    return screen->grabWindow(window.winId()).toImage();
+}
+
 std::string output_folder() {
-    const fs::path folder = fs::current_path() / "output";
+    const fs::path folder = start_folder / "output";
     fs::create_directories(folder);
     return folder.string();
 }

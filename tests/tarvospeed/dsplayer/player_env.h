@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QImage>
+#include <QWidget>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -38,6 +39,10 @@ bool make_video(Video v, const std::string& path, double seconds);
 
 // The colour of pixel (x, y) is within `tolerance` of (r, g, b) per channel.
 bool colour_near(const QImage& image, int x, int y, int r, int g, int b, int tolerance = 40);
+
+// What the screen shows of `window` (a top-level widget), native child
+// windows included: the player's picture is one.
+QImage screen_shot(QWidget& window);
 
 // Where tests leave files for people to look at (made when missing).
 std::string output_folder();

@@ -164,9 +164,10 @@ TEST_F(SmallPlayerTest, ScreenshotOfTheWindowPlayingTheTestPattern) {
     ASSERT_TRUE(pump_until([&] { return Player().Position() > 10000000; }));
     TfraVideoWindow* video = form_->fraVideoWindow;
     QImage shot;
-    // The picture is in the window once mpv has drawn a frame into the widget.
+    // What the screen shows: the picture lives in a native window of its own,
+    // which a grab of the widgets would not see.
     const bool drawn = pump_until([&] {
-        shot = form_->grab().toImage();
+        shot = screen_shot(*form_);
         const QPoint centre = video->mapTo(form_.get(), video->rect().center());
         const QColor c = shot.pixelColor(centre);
         return c.red() + c.green() + c.blue() > 60;
@@ -181,6 +182,8 @@ TEST_F(SmallPlayerTest, ScreenshotOfTheWindowPlayingTheTestPattern) {
         video->mapTo(form_.get(), QPoint(video->width() * 9 / 14, video->height() / 4));
     EXPECT_TRUE(colour_near(shot, magenta.x(), magenta.y(), 191, 0, 191))
         << shot.pixelColor(magenta).name().toStdString();
+    // The window's own widgets are there too: the play list with its title.
+    EXPECT_EQ(form_->fraMediaList->lswPlayList->topLevelItem(0)->text(0), "彩条测试");
 }
 
 TEST_F(SmallPlayerTest, PlayFileOfTheCurrentFileOnlyRaisesTheWindow) {
