@@ -64,6 +64,7 @@ class GuiEnvironment : public ::testing::Environment {
     void TearDown() override { app_.reset(); }
 
     std::string reason;
+    const std::string& display() const { return xvfb_.name(); }
 
   private:
     // Mesa unloads its software driver when the display closes, and a leak
@@ -97,6 +98,8 @@ const fs::path start_folder = fs::current_path();
 }  // namespace
 
 const std::string& gui_unavailable_reason() { return environment()->reason; }
+
+const std::string& display_name() { return environment()->display(); }
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     QElapsedTimer clock;

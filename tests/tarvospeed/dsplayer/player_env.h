@@ -18,6 +18,8 @@ namespace player_test {
 
 // Empty when the GUI runs; otherwise why the tests cannot.
 const std::string& gui_unavailable_reason();
+// The X display the tests' windows are on (":N").
+const std::string& display_name();
 
 // Keeps the GUI thread working (events, timers, repaints) until `done` is
 // true or `timeout` passes; the last answer of `done` counts.

@@ -10,6 +10,7 @@
 #include "PlayerMessages.h"
 #include "player_env.h"
 #include "uFrmSmallPlayer.h"
+#include "x_input.h"
 
 using namespace player_test;
 
@@ -156,6 +157,32 @@ TEST_F(SmallPlayerTest, EscLeavesFullScreenWithThePreviousBounds) {
     EXPECT_TRUE(pump_until([&] { return form_->geometry() == bounds; }))
         << "bounds after leaving: " << form_->geometry().width() << "x"
         << form_->geometry().height();
+}
+
+// Clicks and keys a user gives reach the player through its picture, which is
+// a native window of its own: sent by the X server, not handed to a widget.
+TEST_F(SmallPlayerTest, RealClicksOnThePicturePauseAndGoFullScreenAndEscLeaves) {
+    form_->PlayFile(Video("clicks.flv", 8), "");
+    ASSERT_TRUE(Advances());
+    ASSERT_TRUE(pump_until([&] { return form_->fraVideoWindow->Surface()->FramesDrawn() > 0; }));
+    const QRect bounds = form_->geometry();
+    const QPoint centre =
+        form_->fraVideoWindow->mapToGlobal(form_->fraVideoWindow->rect().center());
+    ASSERT_TRUE(x_click(display_name(), centre.x(), centre.y(), 1));
+    const auto soon = std::chrono::seconds(10);
+    EXPECT_TRUE(pump_until([&] { return Player().State() == TDSPlayer::paused; }, soon))
+        << "the click did not reach the video frame";
+    // Well after the first click, a double-click: its first click resumes,
+    // the double-click undoes that and enters full screen.
+    pump_for(QApplication::doubleClickInterval() + 200);
+    ASSERT_TRUE(x_click(display_name(), centre.x(), centre.y(), 2));
+    EXPECT_TRUE(pump_until([&] { return form_->FullScreenMode(); }, soon));
+    EXPECT_EQ(Player().State(), TDSPlayer::paused);
+    // Esc reaches the window: the picture took no keyboard focus.
+    pump_for(300);
+    ASSERT_TRUE(x_key(display_name(), "Escape"));
+    EXPECT_TRUE(pump_until([&] { return !form_->FullScreenMode(); }, soon));
+    EXPECT_TRUE(pump_until([&] { return form_->geometry() == bounds; }, soon));
 }
 
 TEST_F(SmallPlayerTest, ScreenshotOfTheWindowPlayingTheTestPattern) {
