@@ -8,7 +8,7 @@
 // fight the widget, the same code under a compositor and Xvfb, frames drawn
 // only when mpv has one. A window rather than an OpenGL widget because Qt
 // composes a widget's picture into the top-level once more per frame, which
-// under software OpenGL doubled the cost of playing (TVideoRenderWindow).
+// under software OpenGL costs as much again (TVideoRenderWindow).
 //
 // Threads: everything runs on the GUI thread. mpv wakes the player from its
 // own threads only through a queued call, and the GUI thread is also the

@@ -4,10 +4,11 @@
 // Why a window and not an OpenGL widget: a QOpenGLWidget draws into a texture
 // that Qt then composes into the top-level window, one more full-size pass
 // per frame. Under software OpenGL (Mesa's llvmpipe, the usual case on a
-// machine without a GPU driver and under Xvfb) that pass cost as much as mpv's
-// own drawing. A QWindow embedded with QWidget::createWindowContainer
-// (TVideoSurface) has a framebuffer of its own: mpv draws, the window swaps,
-// nothing is composed again.
+// machine without a GPU driver and under Xvfb) that pass made playing cost 1.3
+// to 2.2 times the CPU of the mpv program, and frames were dropped. A QWindow
+// embedded with QWidget::createWindowContainer (TVideoSurface) has a
+// framebuffer of its own: mpv draws, the window swaps, nothing is composed
+// again, and playing costs about what mpv does (bench/player).
 //
 // Frames are drawn only when mpv says it has one (its update callback), never
 // from a timer; an expose or a resize redraws the current frame. The window

@@ -1,13 +1,8 @@
 #include "VideoSurface.h"
 
-#include <QPalette>
-
 TVideoSurface::TVideoSurface(QWidget* parent) : QWidget(parent) {
     setObjectName("videoSurface");
-    setAutoFillBackground(true);
-    QPalette black = palette();
-    black.setColor(QPalette::Window, Qt::black);
-    setPalette(black);
+    // Without a picture window the black of the video area shows through.
     if (!TVideoRenderWindow::OpenGLAvailable()) return;
     window_ = new TVideoRenderWindow;
     container_ = QWidget::createWindowContainer(window_, this);
