@@ -31,10 +31,11 @@ packages=(
   lldb binutils
   # browser proxy setting tests: the desktop's proxy schema and its tool
   libglib2.0-bin gsettings-desktop-schemas
-  # built-in player (tarvospeed/DSPlayer): libmpv drawing into Qt 6 OpenGL widgets
-  libmpv-dev qt6-base-dev libqt6opengl6-dev
-  # desktop and player tests: a private X server with software OpenGL
-  xvfb xauth libgl1-mesa-dri
+  # built-in player (tarvospeed/DSPlayer): libmpv drawing into a Qt 6 OpenGL window
+  libmpv-dev qt6-base-dev
+  # desktop and player tests: a private X server with software OpenGL, and
+  # XTest for real pointer clicks through the player's picture
+  xvfb xauth libgl1-mesa-dri libxtst-dev
   # tarvospeed: the library's XML files, thumbnails decoded with FFmpeg, and
   # ffmpeg itself, which the tests make their videos with
   libpugixml-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg

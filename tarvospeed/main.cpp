@@ -11,12 +11,19 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
+#include "FfdshowSettings.h"
 #include "gui_main.h"
 #include "platform/self.h"
 #include "speed/speed_core.h"
 
 int main(int argc, char** argv) {
+    // Start-up work done on every start, before the single-instance check:
+    // the ffdshow decoders' settings name this program's file.
+    const std::string program = std::filesystem::path(platform::program_path()).filename();
+    if (!program.empty()) ffdshow_adjust(program);
     tarvospeed::TSpeedCore core(platform::program_folder());
     int created = core.Create();
     if (created != 0) return created > 0 ? 0 : 1;  // another instance: end silently

@@ -7,8 +7,9 @@
 // render API; with --vo=null there is no window at all. Audio goes to mpv's
 // null output (the benchmark machine has no sound). Prints
 // "first_frame_ms=<ms>" (from Open to the first frame shown, or to the first
-// position report without video) and ends after the first frame (--frames=1)
-// or when the position reaches --end.
+// position past 0 without video) and ends after the first frame (--frames=1)
+// or when the position reaches --end; with video it prints "frames_shown=<n>"
+// at the end.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
@@ -22,28 +23,46 @@
 
 namespace {
 
-struct Quiet : TDSPlayerListener {
+// Ends the run at the position asked for, from the player's own 100 ms
+// position reports: the probe adds no timer of its own to the playing it
+// measures.
+struct Probe : TDSPlayerListener {
     void DSPlayerOpened(bool) override {}
-    void DSPlayerPosition(std::int64_t) override {}
+    void DSPlayerPosition(std::int64_t position) override {
+        if (end > 0 && position >= static_cast<std::int64_t>(end * kMediaTimeUnitsPerSecond))
+            QCoreApplication::quit();
+    }
     void DSPlayerPaused() override {}
-    void DSPlayerStopped() override { stopped = true; }
-    bool stopped = false;
+    void DSPlayerStopped() override { QCoreApplication::quit(); }
+
+    // The first frame shown (with video) or the first position past 0.
+    void FirstFrame() {
+        if (first) return;
+        first = true;
+        std::printf("first_frame_ms=%lld\n", static_cast<long long>(clock.elapsed()));
+        std::fflush(stdout);
+        if (one_frame) QCoreApplication::quit();
+    }
+
+    bool video = true;
+    bool one_frame = false;
+    double end = 0;
+    bool first = false;
+    QElapsedTimer clock;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool video = true;
-    bool one_frame = false;
-    double end = 0;
+    Probe probe;
     std::string file;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--vo=null") == 0)
-            video = false;
+            probe.video = false;
         else if (std::strcmp(argv[i], "--frames=1") == 0)
-            one_frame = true;
+            probe.one_frame = true;
         else if (std::strncmp(argv[i], "--end=", 6) == 0)
-            end = std::atof(argv[i] + 6);
+            probe.end = std::atof(argv[i] + 6);
         else if (std::strcmp(argv[i], "-display") == 0)
             ++i;  // for Qt
         else
@@ -56,36 +75,31 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     std::unique_ptr<TfraVideoWindow> window;
-    if (video) {
+    if (probe.video) {
         window = std::make_unique<TfraVideoWindow>();
         window->resize(1280, 720);
         window->show();
+        QObject::connect(window->Surface(), &TVideoSurface::frameDrawn,
+                         [&probe] { probe.FirstFrame(); });
     }
-    Quiet events;
-    TDSPlayer player(window ? window->Surface() : nullptr, &events, TDSPlayerConfig{"null"});
-    QElapsedTimer clock;
-    clock.start();
+    TDSPlayer player(window ? window->Surface() : nullptr, &probe, TDSPlayerConfig{"null"});
+    probe.clock.start();
     if (!player.Open(file)) {
         std::fprintf(stderr, "player_probe: cannot open %s\n", file.c_str());
         return 1;
     }
     player.Play();
-    // Checked every 10 ms from the event loop, as a GUI would run it.
-    bool first = false;
-    QTimer check;
-    check.setInterval(10);
-    QObject::connect(&check, &QTimer::timeout, [&] {
-        if (!first && (window ? window->Surface()->FramesDrawn() > 0 : player.Position() > 0)) {
-            first = true;
-            std::printf("first_frame_ms=%lld\n", static_cast<long long>(clock.elapsed()));
-            std::fflush(stdout);
-            if (one_frame) app.quit();
-        }
-        if (events.stopped || (end > 0 && player.Position() >= static_cast<std::int64_t>(
-                                                                   end * kMediaTimeUnitsPerSecond)))
-            app.quit();
+    // Without video the first frame is the first position past 0, looked for
+    // every 10 ms until found; the timer stops before the CPU is measured.
+    QTimer start;
+    start.setInterval(10);
+    QObject::connect(&start, &QTimer::timeout, [&] {
+        if (player.Position() <= 0) return;
+        start.stop();
+        probe.FirstFrame();
     });
-    check.start();
+    if (!probe.video) start.start();
     app.exec();
+    if (window) std::printf("frames_shown=%ld\n", window->Surface()->FramesDrawn());
     return 0;
 }

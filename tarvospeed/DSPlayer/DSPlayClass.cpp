@@ -37,6 +37,9 @@ constexpr std::pair<const char*, const char*> kEngineOptions[] = {
     // Grabs copy the decoded frame in software: the GPU path would have to
     // wait for the render thread, which is the thread asking.
     {"screenshot-sw", "yes"},
+    // The video window is woken at each frame's display time rather than
+    // ahead of it, so that drawing on the GUI thread never waits for it.
+    {"video-timing-offset", "0"},
 };
 
 double to_seconds(std::int64_t media_time) {
@@ -78,7 +81,6 @@ TDSPlayer::TDSPlayer(TVideoSurface* video_window, TDSPlayerListener* listener,
     : listener_(listener), config_(config), video_window_(video_window) {
     timer_.setInterval(kTimerMs);
     connect(&timer_, &QTimer::timeout, this, &TDSPlayer::OnTimer);
-    CreateEngine();
 }
 
 TDSPlayer::~TDSPlayer() {
@@ -90,12 +92,13 @@ TDSPlayer::~TDSPlayer() {
     mpv_terminate_destroy(graph_.mpv);
 }
 
-void TDSPlayer::CreateEngine() {
+bool TDSPlayer::CreateEngine() {
+    if (graph_.mpv) return true;
     // mpv refuses to start under a locale whose numbers are not written the
     // C way, and QApplication has just adopted the user's.
     std::setlocale(LC_NUMERIC, "C");
     graph_.mpv = mpv_create();
-    if (!graph_.mpv) return;
+    if (!graph_.mpv) return false;
     mpv_handle* mpv = graph_.mpv;
     for (const auto& [name, value] : kEngineOptions) mpv_set_option_string(mpv, name, value);
     mpv_set_option_string(mpv, "vo", video_window_ ? "libmpv" : "null");
@@ -104,7 +107,7 @@ void TDSPlayer::CreateEngine() {
     if (mpv_initialize(mpv) < 0) {
         mpv_terminate_destroy(mpv);
         graph_.mpv = nullptr;
-        return;
+        return false;
     }
     mpv_observe_property(mpv, 0, "eof-reached", MPV_FORMAT_FLAG);
     mpv_set_wakeup_callback(
@@ -116,7 +119,14 @@ void TDSPlayer::CreateEngine() {
                 player, [player] { player->DrainEvents(); }, Qt::QueuedConnection);
         },
         this);
-    if (video_window_) video_window_->Attach(mpv);
+    if (video_window_) {
+        video_window_->Attach(mpv);
+        // No OpenGL here: the file is still decoded (position, frame grabs),
+        // only not shown.
+        if (!video_window_->Ready()) mpv_set_property_string(mpv, "vo", "null");
+    }
+    SetVolume(volume_);
+    return true;
 }
 
 void TDSPlayer::DrainEvents() {
@@ -206,13 +216,9 @@ bool TDSPlayer::Open(const std::string& path) {
         Fail(TDSOpenResult::missing);
         return false;
     }
-    if (!graph_.mpv) {
+    if (!CreateEngine()) {
         Fail(TDSOpenResult::engine_failed);
         return false;
-    }
-    if (video_window_) {
-        video_window_->show();
-        video_window_->MakeReady();
     }
     mpv_set_property_string(graph_.mpv, "pause", "yes");
     loading_entry_ = 0;

@@ -1,16 +1,14 @@
 // TDSPlayer: one media file played by an mpv core (libmpv), the twin of a
 // media-framework filter graph with its sample grabber.
 //
-// Embedding: the picture is drawn through mpv's render API into a
-// QOpenGLWidget (TVideoSurface, uFraVideoWindow.h), not by handing mpv a
-// native window id. The render API keeps the picture inside Qt's own widget
-// tree, so it is grabbed with the window, clipped, stacked and sized like any
-// other widget, works the same under a compositor and Xvfb, and leaves no
-// foreign X11 window to outlive or fight the widget. Qt's OpenGL widgets
-// module (Qt6OpenGLWidgets) ships with Debian 12's qt6-base-dev (its CMake
-// files with libqt6opengl6-dev). The price: Qt composes the widget's
-// framebuffer into the window, one more pass per frame, which on software
-// OpenGL shows as more CPU than mpv drawing its own window (bench/player).
+// Embedding: the picture is drawn through mpv's render API into a native
+// OpenGL window that the widget tree holds (TVideoSurface, VideoSurface.h),
+// not by handing mpv a window id of its own. The render API keeps mpv's
+// drawing under the program's control: no foreign X11 window to outlive or
+// fight the widget, the same code under a compositor and Xvfb, frames drawn
+// only when mpv has one. A window rather than an OpenGL widget because Qt
+// composes a widget's picture into the top-level once more per frame, which
+// under software OpenGL costs as much again (TVideoRenderWindow).
 //
 // Threads: everything runs on the GUI thread. mpv wakes the player from its
 // own threads only through a queued call, and the GUI thread is also the
@@ -19,9 +17,11 @@
 //
 // Lifecycle: construct with the video surface that shows the picture (null:
 // no picture at all, as for a sound-only or a measuring use); the surface
-// must outlive the player, or be destroyed only after the player. `Open`
-// replaces the file; destroying the player frees the render context and the
-// mpv core. Times are media time: 64-bit units of 100 ns.
+// must outlive the player, or be destroyed only after the player. The mpv
+// core starts with the first `Open` (a player window made at program start
+// costs nothing until it plays); `Open` replaces the file; destroying the
+// player frees the render context and the mpv core. Times are media time:
+// 64-bit units of 100 ns.
 #pragma once
 
 #include <QImage>
@@ -118,7 +118,8 @@ class TDSPlayer : public QObject {
     static constexpr int kOpenTimeoutMs = 20000;
 
   private:
-    void CreateEngine();
+    // Starts the mpv core on first use. False when it cannot start.
+    bool CreateEngine();
     void DrainEvents();
     void HandleEvent(const mpv_event& event);
     void OnTimer();

@@ -54,6 +54,12 @@ void TMediaPlayer::PauseResume() {
 
 void TMediaPlayer::Stop() { player_->Stop(); }
 
+void TMediaPlayer::Close() {
+    ClearList();
+    Stop();
+    player_->Release();
+}
+
 void TMediaPlayer::Seek(std::int64_t position) { player_->Seek(position); }
 
 void TMediaPlayer::DSPlayerOpened(bool ok) {

@@ -57,6 +57,9 @@ class TMediaPlayer : private TDSPlayerListener {
     void Prev();
     void PauseResume();
     void Stop();
+    // What closing a window that holds the player does: the list cleared,
+    // playback stopped and the file unloaded.
+    void Close();
     void Seek(std::int64_t position);
     std::int64_t Duration() const { return player_->Duration(); }
     int State() const { return player_->State(); }

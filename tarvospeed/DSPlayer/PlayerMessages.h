@@ -2,6 +2,10 @@
 // whole. Each text is followed by a line break and the file's path.
 #pragma once
 
+#include <QMessageBox>
+#include <QPointer>
+#include <QString>
+
 #include "DSPlayClass.h"
 
 // Caption of the player's message boxes (the window's own title).
@@ -23,3 +27,9 @@ inline const char* player_message(TDSOpenResult result) {
     }
     return nullptr;
 }
+
+// Shows the message for the last opening of `player` in a box that does not
+// block, so that the window, its play list and the program go on; a box still
+// shown in `box` is closed first. The text shown, or "" when there is nothing
+// to say (the box is then left as it is).
+QString show_open_message(QWidget* parent, const TDSPlayer& player, QPointer<QMessageBox>& box);

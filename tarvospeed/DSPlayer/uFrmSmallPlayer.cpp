@@ -122,24 +122,13 @@ void TfrmSmallPlayer::PlayList(const std::vector<std::string>& lines) {
 }
 
 void TfrmSmallPlayer::Opened(bool) {
-    const TDSPlayer& player = player_->Player();
-    const char* text = player_message(player.LastOpenResult());
-    if (!text) return;
-    last_message_ = QString::fromUtf8(text) + "\n" + QString::fromStdString(player.FileName());
-    if (message_) message_->close();
-    // Not modal: the window, the play list and the program go on.
-    message_ = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(kPlayerCaption),
-                               last_message_, QMessageBox::Ok, this);
-    message_->setAttribute(Qt::WA_DeleteOnClose);
-    message_->setWindowModality(Qt::NonModal);
-    message_->show();
+    const QString shown = show_open_message(this, player_->Player(), message_);
+    if (!shown.isEmpty()) last_message_ = shown;
 }
 
 void TfrmSmallPlayer::closeEvent(QCloseEvent* event) {
     if (full_screen_) LeaveFullScreen();
-    player_->ClearList();
-    player_->Stop();
-    player_->Player().Release();
+    player_->Close();
     timTaskBar.stop();
     QWidget::closeEvent(event);
 }

@@ -1,9 +1,17 @@
 #include "frm_video_editor.h"
 
+#include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QVBoxLayout>
+#include <filesystem>
+
+#include "PlayerMessages.h"
+#include "speed/thumbnail.h"
+#include "uFraControler.h"
+#include "uFraVideoWindow.h"
 
 namespace tarvospeed {
 
@@ -28,43 +36,70 @@ void checked_tags(QTreeWidgetItem* item, std::vector<int>& out) {
     for (int i = 0; i < item->childCount(); ++i) checked_tags(item->child(i), out);
 }
 
+// The hourglass while the editor prepares (reading the file, the first grab).
+struct BusyCursor {
+    BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+};
+
+QLabel* label(const QString& text, const char* name, QWidget* parent) {
+    auto* l = new QLabel(text, parent);
+    l->setObjectName(name);
+    return l;
+}
+
 }  // namespace
 
-TfrmVideoEditor::TfrmVideoEditor(TSpeedCore& core, QWidget* parent) : QDialog(parent), core_(core) {
+TfrmVideoEditor::TfrmVideoEditor(TSpeedCore& core, QWidget* parent,
+                                 const TDSPlayerConfig& player_config)
+    : QDialog(parent), core_(core) {
     setObjectName("frmVideoEditor");
     setWindowTitle("我的视频收藏信息");
     resize(724, 500);
-    auto* grid = new QGridLayout(this);
-    auto* lblGrabPic = new QLabel(
+
+    // Left: the player, the grab hint and the thumbnail.
+    fraVideoWindow1 = new TfraVideoWindow(this);
+    fraVideoWindow1->setObjectName("fraVideoWindow1");
+    fraDSControler1 = new TfraDSControler(this);
+    fraDSControler1->setObjectName("fraDSControler1");
+    lblGrabPic = label(
         "        视频下载后，会自动给您截取一张缩略图,您在用鼠标划过视频列表时,"
         "可以看到这个截图,如果您对我们自动截取的缩略图不满意,也可以在视频播放过程中点击下面"
         "\"截取缩略图\"按钮,获取您想要的视频截图.",
-        this);
-    lblGrabPic->setObjectName("lblGrabPic");
+        "lblGrabPic", this);
     lblGrabPic->setWordWrap(true);
-    grid->addWidget(lblGrabPic, 0, 0, 1, 3);
     ImageGrabbed = new QLabel(this);
     ImageGrabbed->setObjectName("ImageGrabbed");
-    ImageGrabbed->setFixedSize(120, 90);
-    grid->addWidget(ImageGrabbed, 1, 0);
+    ImageGrabbed->setFixedSize(THUMB_WIDTH, THUMB_HEIGHT);
     ButtonGrab = new QPushButton("截取缩略图", this);
     ButtonGrab->setObjectName("ButtonGrab");
-    grid->addWidget(ButtonGrab, 1, 1);
-    grid->addWidget(new QLabel("标题", this), 2, 0);
+    auto* grab_row = new QHBoxLayout;
+    grab_row->addWidget(ImageGrabbed);
+    grab_row->addWidget(ButtonGrab, 0, Qt::AlignBottom);
+    grab_row->addStretch();
+    auto* left = new QVBoxLayout;
+    left->addWidget(fraVideoWindow1, 1);
+    left->addWidget(fraDSControler1);
+    left->addWidget(lblGrabPic);
+    left->addLayout(grab_row);
+
+    // Right: the fields.
+    auto* grid = new QGridLayout;
+    grid->addWidget(label("标题", "Label1", this), 0, 0);
     edtTitle = new QLineEdit(this);
     edtTitle->setObjectName("edtTitle");
     edtTitle->setMaxLength(40);
-    grid->addWidget(edtTitle, 2, 1);
-    grid->addWidget(new QLabel("(必填,小于20个字)", this), 2, 2);
-    grid->addWidget(new QLabel("简介", this), 3, 0);
+    grid->addWidget(edtTitle, 0, 1);
+    grid->addWidget(label("(必填,小于20个字)", "Label8", this), 0, 2);
+    grid->addWidget(label("简介", "Label5", this), 1, 0, Qt::AlignTop);
     mmoDescr = new QPlainTextEdit(this);
     mmoDescr->setObjectName("mmoDescr");
-    grid->addWidget(mmoDescr, 3, 1, 1, 2);
-    grid->addWidget(new QLabel("标签", this), 4, 0);
+    grid->addWidget(mmoDescr, 1, 1, 1, 2);
+    grid->addWidget(label("标签", "Label6", this), 2, 0, Qt::AlignTop);
     trvCategory = new QTreeWidget(this);
     trvCategory->setObjectName("trvCategory");
     trvCategory->setHeaderHidden(true);
-    grid->addWidget(trvCategory, 4, 1, 1, 2);
+    grid->addWidget(trvCategory, 2, 1, 1, 2);
     ButtonOK = new QPushButton("确定", this);
     ButtonOK->setObjectName("ButtonOK");
     ButtonCancel = new QPushButton("取消", this);
@@ -73,7 +108,17 @@ TfrmVideoEditor::TfrmVideoEditor(TSpeedCore& core, QWidget* parent) : QDialog(pa
     buttons->addStretch();
     buttons->addWidget(ButtonOK);
     buttons->addWidget(ButtonCancel);
-    grid->addLayout(buttons, 5, 0, 1, 3);
+    grid->addLayout(buttons, 3, 0, 1, 3);
+
+    auto* layout = new QHBoxLayout(this);
+    layout->addLayout(left, 3);
+    layout->addLayout(grid, 2);
+
+    player_ = std::make_unique<TMediaPlayer>(fraVideoWindow1->Surface(), player_config);
+    fraDSControler1->SetPlayer(player_.get());
+    player_->on_opened = [this](bool ok) { PlayerOpened(ok); };
+    player_->on_position = [this](std::int64_t position) { PlayerPosition(position); };
+    connect(fraVideoWindow1, &TfraVideoWindow::clicked, this, [this] { player_->PauseResume(); });
 
     Message = [this](const QString& text) { QMessageBox::information(this, "塔沃加速器", text); };
     connect(ButtonGrab, &QPushButton::clicked, this, [this] { Grab(); });
@@ -87,7 +132,15 @@ TfrmVideoEditor::TfrmVideoEditor(TSpeedCore& core, QWidget* parent) : QDialog(pa
     });
 }
 
+TfrmVideoEditor::~TfrmVideoEditor() {
+    // The control frame stays until QWidget's destructor; unbind it from the
+    // player that goes first.
+    fraDSControler1->SetPlayer(nullptr);
+    player_.reset();
+}
+
 void TfrmVideoEditor::Prepare(const std::string& path, TVideoItem* entry) {
+    BusyCursor busy;
     path_ = path;
     new_entry_.reset();
     if (entry == nullptr) {
@@ -105,21 +158,69 @@ void TfrmVideoEditor::Prepare(const std::string& path, TVideoItem* entry) {
     trvCategory->clear();
     copy_tags(nullptr, trvCategory, core_.Manager->Categories.Root(), *entry);
     trvCategory->expandAll();
+
     QPixmap pic(QString::fromStdString(entry->GrabPath));
-    if (entry->GrabPath.empty() || pic.isNull()) {
-        ImageGrabbed->clear();
-        Grab();  // no thumbnail yet: take one now
-    } else {
-        ImageGrabbed->setPixmap(pic);
+    grab_needed_ = entry->GrabPath.empty() || pic.isNull();
+    ImageGrabbed->setPixmap(pic);
+    if (grab_needed_) {
+        // No thumbnail yet: the core takes one now; the player's frame is the
+        // fall-back once playback has passed one second.
+        std::string error;
+        if (core_.Manager->GrabThumbnail(*entry, error) == 0 &&
+            pic.load(QString::fromStdString(entry->GrabPath))) {
+            ImageGrabbed->setPixmap(pic);
+            grab_needed_ = false;
+        } else {
+            ImageGrabbed->clear();
+        }
     }
     edtTitle->setFocus();
     edtTitle->selectAll();
+
+    player_->ClearList();
+    player_->AddMedia(path, entry->Title);
+    player_->PlayIndex(0);
 }
 
-void TfrmVideoEditor::Grab() {
-    std::string error;
-    if (core_.Manager->GrabThumbnail(*entry_, error) == 0)
-        ImageGrabbed->setPixmap(QPixmap(QString::fromStdString(entry_->GrabPath)));
+void TfrmVideoEditor::PlayerOpened(bool ok) {
+    const QString shown = show_open_message(this, player_->Player(), player_message_box_);
+    if (!shown.isEmpty()) last_player_message_ = shown;
+    // Nothing to take a picture of.
+    if (!ok || !player_->Player().HasVideo()) grab_needed_ = false;
+}
+
+void TfrmVideoEditor::PlayerPosition(std::int64_t position) {
+    if (!grab_needed_) return;
+    if (position > kAutoGrabPosition) {
+        // Once, whatever the outcome: a file without a frame to take would
+        // otherwise keep taking the title's focus.
+        grab_needed_ = false;
+        Grab();
+        return;
+    }
+    // The user is asked for a title meanwhile (without undoing what is typed).
+    if (!edtTitle->hasFocus()) {
+        edtTitle->setFocus();
+        edtTitle->selectAll();
+    }
+}
+
+bool TfrmVideoEditor::Grab() {
+    const QImage frame = player_->Snapshot(true);
+    if (frame.isNull()) return false;
+    ImageGrabbed->setPixmap(QPixmap::fromImage(frame));
+    return true;
+}
+
+bool TfrmVideoEditor::SaveThumbnail() {
+    const QPixmap pic = ImageGrabbed->pixmap();
+    if (pic.isNull()) return false;
+    const std::string bmp = thumbnail_path(core_.Manager->CachePath, entry_->Path);
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(bmp).parent_path(), ec);
+    if (!pic.save(QString::fromStdString(bmp), "BMP")) return false;
+    entry_->GrabPath = bmp;
+    return true;
 }
 
 bool TfrmVideoEditor::Confirm() {
@@ -130,6 +231,8 @@ bool TfrmVideoEditor::Confirm() {
         return false;
     }
     entry_->Title = title.toStdString();
+    // An empty picture writes nothing and leaves GrabPath as it was.
+    SaveThumbnail();
     std::vector<int> tags;
     for (int i = 0; i < trvCategory->topLevelItemCount(); ++i)
         checked_tags(trvCategory->topLevelItem(i), tags);
@@ -138,6 +241,12 @@ bool TfrmVideoEditor::Confirm() {
     descr.replace("\n", "\r\n");
     entry_->Descr = descr.toStdString();
     return true;
+}
+
+void TfrmVideoEditor::done(int result) {
+    if (player_message_box_) player_message_box_->close();
+    player_->Close();
+    QDialog::done(result);
 }
 
 TVideoItem* TfrmVideoEditor::EditVideo(const std::string& path, TVideoItem* entry) {

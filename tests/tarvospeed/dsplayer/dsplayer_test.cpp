@@ -2,6 +2,7 @@
 // duration, playing, pausing, seeking, volume, speed and the frame grab.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <cmath>
 #include <vector>
 
@@ -13,7 +14,7 @@ using namespace player_test;
 
 namespace {
 
-constexpr double kSeconds = 4.0;
+constexpr double kSeconds = 6.0;
 
 struct Events : TDSPlayerListener {
     std::vector<std::string> seen;
@@ -26,6 +27,17 @@ struct Events : TDSPlayerListener {
 
 double seconds(std::int64_t media_time) {
     return static_cast<double>(media_time) / kMediaTimeUnitsPerSecond;
+}
+
+// How fast the position moves against the wall clock over about `ms`
+// milliseconds of playing (1.0: as fast as the clock).
+double pace(TDSPlayer& player, int ms) {
+    QElapsedTimer clock;
+    const std::int64_t from = player.Position();
+    clock.start();
+    pump_for(ms);
+    const double media = seconds(player.Position() - from);
+    return media / (static_cast<double>(clock.elapsed()) / 1000.0);
 }
 
 class DSPlayerTest : public ::testing::TestWithParam<Video> {
@@ -64,6 +76,12 @@ TEST_P(DSPlayerTest, OpensPlaysPausesSeeksAndChangesVolumeAndSpeed) {
 
     player_->Play();
     EXPECT_EQ(player_->State(), TDSPlayer::playing);
+    ASSERT_TRUE(pump_until([&] { return seconds(player_->Position()) > 0.2; }))
+        << "position stayed at " << seconds(player_->Position());
+    // Playing goes as fast as the clock.
+    const double normal = pace(*player_, 1500);
+    EXPECT_GT(normal, 0.75);
+    EXPECT_LT(normal, 1.25);
     // Position reports come from the 100 ms timer while it plays.
     ASSERT_TRUE(pump_until([&] { return seconds(events_.last_position) > 1.0; }))
         << "position stayed at " << seconds(player_->Position());
@@ -84,8 +102,10 @@ TEST_P(DSPlayerTest, OpensPlaysPausesSeeksAndChangesVolumeAndSpeed) {
     EXPECT_EQ(player_->Position(), held) << "position moved while paused";
 
     player_->Seek(static_cast<std::int64_t>(kSeconds / 2 * kMediaTimeUnitsPerSecond));
-    EXPECT_TRUE(pump_until([&] { return std::abs(seconds(player_->Position()) - 2.0) < 0.5; }))
-        << "position after the seek: " << seconds(player_->Position());
+    EXPECT_TRUE(pump_until([&] {
+        return std::abs(seconds(player_->Position()) - kSeconds / 2) < 0.5;
+    })) << "position after the seek: "
+        << seconds(player_->Position());
 
     player_->SetVolume(7500);
     EXPECT_EQ(player_->Volume(), 7500);
@@ -97,8 +117,11 @@ TEST_P(DSPlayerTest, OpensPlaysPausesSeeksAndChangesVolumeAndSpeed) {
     EXPECT_EQ(player_->State(), TDSPlayer::playing);
     player_->SetSpeed(2.0);
     EXPECT_DOUBLE_EQ(player_->Speed(), 2.0);
-    const std::int64_t before = player_->Position();
-    EXPECT_TRUE(pump_until([&] { return player_->Position() > before; }));
+    // Twice as fast as the clock, once the resumed sound runs again.
+    pump_for(200);
+    const double fast = pace(*player_, 800);
+    EXPECT_GT(fast, 1.5);
+    EXPECT_LT(fast, 2.5);
     // The file plays to its end: the end is a stop, back at the start.
     EXPECT_TRUE(pump_until([&] { return player_->State() == TDSPlayer::stopped; }));
     EXPECT_EQ(events_.seen.back(), "stopped");

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "FfdshowSettings.h"
+#include "platform/child_process.h"
 #include "platform/registry.h"
 #include "test_support.h"
 
@@ -64,6 +65,32 @@ TEST_F(FfdshowTest, BothKeysAreCreatedAndAdjusted) {
     // Running again changes nothing.
     ASSERT_EQ(ffdshow_adjust("tarvospeed"), 0);
     EXPECT_EQ(UseOnlyIn(kFfdshowVideoKey), "mplayer.exe;tarvospeed");
+}
+
+// The program adjusts both keys at every start, for its own file name: a
+// "stop" run, which shows nothing and starts nothing, is enough.
+TEST_F(FfdshowTest, ProgramStartAdjustsBothKeysForItsOwnFileName) {
+    const std::string program = tarvo_test::copy_program("tarvospeed", dir_.path(), "tarvospeed");
+    platform::RegKey video;
+    ASSERT_EQ(platform::RegKey::create(platform::RegRoot::current_user, kFfdshowVideoKey, video),
+              0);
+    ASSERT_EQ(video.set_dword("trayIcon", 1), 0);
+    ASSERT_EQ(video.set_string("useonlyin", "TARVOSPEED;DuDozi.exe;vlc.exe;tarvospeed"), 0);
+    platform::ChildOptions opts;
+    opts.env = {{"XDG_RUNTIME_DIR", dir_.str()},
+                {"GSETTINGS_BACKEND", "keyfile"},
+                {"XDG_CONFIG_HOME", dir_.file("xdg")}};
+    std::string out;
+    ASSERT_EQ(platform::run_program({program, "stop"}, out, 60000, opts), 0) << out;
+    for (const char* path : {kFfdshowVideoKey, kFfdshowAudioKey}) {
+        platform::RegKey key;
+        ASSERT_EQ(platform::RegKey::open(platform::RegRoot::current_user, path, key), 0) << path;
+        platform::RegValue tray;
+        ASSERT_EQ(key.query("trayIcon", tray), 0) << path;
+        EXPECT_EQ(tray.dword, 0u) << path;
+    }
+    EXPECT_EQ(UseOnlyIn(kFfdshowVideoKey), "vlc.exe;tarvospeed");
+    EXPECT_EQ(UseOnlyIn(kFfdshowAudioKey), "tarvospeed");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QScreen>
 #include <QTimer>
 #include <filesystem>
 #include <memory>
@@ -63,6 +64,7 @@ class GuiEnvironment : public ::testing::Environment {
     void TearDown() override { app_.reset(); }
 
     std::string reason;
+    const std::string& display() const { return xvfb_.name(); }
 
   private:
     // Mesa unloads its software driver when the display closes, and a leak
@@ -86,12 +88,18 @@ GuiEnvironment* environment() {
     return env;
 }
 
+// The folder the tests started in: the desktop core makes its program folder
+// the current one.
+const fs::path start_folder = fs::current_path();
+
 // Registers the environment before main runs the tests.
 [[maybe_unused]] GuiEnvironment* const registered = environment();
 
 }  // namespace
 
 const std::string& gui_unavailable_reason() { return environment()->reason; }
+
+const std::string& display_name() { return environment()->display(); }
 
 bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     QElapsedTimer clock;
@@ -149,8 +157,14 @@ bool colour_near(const QImage& image, int x, int y, int r, int g, int b, int tol
            std::abs(c.blue() - b) <= tolerance;
 }
 
+QImage screen_shot(QWidget& window) {
+    QScreen* screen = window.screen();
+    if (!screen) return {};
+    return screen->grabWindow(window.winId()).toImage();
+}
+
 std::string output_folder() {
-    const fs::path folder = fs::current_path() / "output";
+    const fs::path folder = start_folder / "output";
     fs::create_directories(folder);
     return folder.string();
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QImage>
+#include <QWidget>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -17,6 +18,8 @@ namespace player_test {
 
 // Empty when the GUI runs; otherwise why the tests cannot.
 const std::string& gui_unavailable_reason();
+// The X display the tests' windows are on (":N").
+const std::string& display_name();
 
 // Keeps the GUI thread working (events, timers, repaints) until `done` is
 // true or `timeout` passes; the last answer of `done` counts.
@@ -38,6 +41,10 @@ bool make_video(Video v, const std::string& path, double seconds);
 
 // The colour of pixel (x, y) is within `tolerance` of (r, g, b) per channel.
 bool colour_near(const QImage& image, int x, int y, int r, int g, int b, int tolerance = 40);
+
+// What the screen shows of `window` (a top-level widget), native child
+// windows included: the player's picture is one.
+QImage screen_shot(QWidget& window);
 
 // Where tests leave files for people to look at (made when missing).
 std::string output_folder();

@@ -10,6 +10,7 @@
 #include "PlayerMessages.h"
 #include "player_env.h"
 #include "uFrmSmallPlayer.h"
+#include "x_input.h"
 
 using namespace player_test;
 
@@ -158,15 +159,42 @@ TEST_F(SmallPlayerTest, EscLeavesFullScreenWithThePreviousBounds) {
         << form_->geometry().height();
 }
 
+// Clicks and keys a user gives reach the player through its picture, which is
+// a native window of its own: sent by the X server, not handed to a widget.
+TEST_F(SmallPlayerTest, RealClicksOnThePicturePauseAndGoFullScreenAndEscLeaves) {
+    form_->PlayFile(Video("clicks.flv", 8), "");
+    ASSERT_TRUE(Advances());
+    ASSERT_TRUE(pump_until([&] { return form_->fraVideoWindow->Surface()->FramesDrawn() > 0; }));
+    const QRect bounds = form_->geometry();
+    const QPoint centre =
+        form_->fraVideoWindow->mapToGlobal(form_->fraVideoWindow->rect().center());
+    ASSERT_TRUE(x_click(display_name(), centre.x(), centre.y(), 1));
+    const auto soon = std::chrono::seconds(10);
+    EXPECT_TRUE(pump_until([&] { return Player().State() == TDSPlayer::paused; }, soon))
+        << "the click did not reach the video frame";
+    // Well after the first click, a double-click: its first click resumes,
+    // the double-click undoes that and enters full screen.
+    pump_for(QApplication::doubleClickInterval() + 200);
+    ASSERT_TRUE(x_click(display_name(), centre.x(), centre.y(), 2));
+    EXPECT_TRUE(pump_until([&] { return form_->FullScreenMode(); }, soon));
+    EXPECT_EQ(Player().State(), TDSPlayer::paused);
+    // Esc reaches the window: the picture took no keyboard focus.
+    pump_for(300);
+    ASSERT_TRUE(x_key(display_name(), "Escape"));
+    EXPECT_TRUE(pump_until([&] { return !form_->FullScreenMode(); }, soon));
+    EXPECT_TRUE(pump_until([&] { return form_->geometry() == bounds; }, soon));
+}
+
 TEST_F(SmallPlayerTest, ScreenshotOfTheWindowPlayingTheTestPattern) {
     form_->PlayFile(Video("pattern.flv", 6), "彩条测试");
     ASSERT_TRUE(Advances());
     ASSERT_TRUE(pump_until([&] { return Player().Position() > 10000000; }));
     TfraVideoWindow* video = form_->fraVideoWindow;
     QImage shot;
-    // The picture is in the window once mpv has drawn a frame into the widget.
+    // What the screen shows: the picture lives in a native window of its own,
+    // which a grab of the widgets would not see.
     const bool drawn = pump_until([&] {
-        shot = form_->grab().toImage();
+        shot = screen_shot(*form_);
         const QPoint centre = video->mapTo(form_.get(), video->rect().center());
         const QColor c = shot.pixelColor(centre);
         return c.red() + c.green() + c.blue() > 60;
@@ -181,6 +209,8 @@ TEST_F(SmallPlayerTest, ScreenshotOfTheWindowPlayingTheTestPattern) {
         video->mapTo(form_.get(), QPoint(video->width() * 9 / 14, video->height() / 4));
     EXPECT_TRUE(colour_near(shot, magenta.x(), magenta.y(), 191, 0, 191))
         << shot.pixelColor(magenta).name().toStdString();
+    // The window's own widgets are there too: the play list with its title.
+    EXPECT_EQ(form_->fraMediaList->lswPlayList->topLevelItem(0)->text(0), "彩条测试");
 }
 
 TEST_F(SmallPlayerTest, PlayFileOfTheCurrentFileOnlyRaisesTheWindow) {
