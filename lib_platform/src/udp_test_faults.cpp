@@ -176,6 +176,7 @@ bool read_number(const std::string& text, std::uint64_t lo, std::uint64_t hi, st
 int udp_test_faults_parse(const char* text, UdpTestFaults* out) {
     UdpTestFaults f;
     std::string all = text != nullptr ? text : "";
+    if (!all.empty() && all.back() == ',') return -1;
     std::size_t pos = 0;
     while (pos < all.size()) {
         std::size_t end = all.find(',', pos);

@@ -466,7 +466,9 @@ TEST_F(Discovery, OnlyAUsableCandidateCreatesAChannel) {
         post_and_settle(peer, c.blob);
         EXPECT_EQ(manager_->view(peer).exists, c.channel) << c.what;
         // A channel sends this side's candidates back; no channel, no blob.
-        if (!c.channel) EXPECT_EQ(sent_to(peer), 0) << c.what;
+        if (!c.channel) {
+            EXPECT_EQ(sent_to(peer), 0) << c.what;
+        }
     }
     EXPECT_TRUE(tarvo_test::wait_until([&] { return sent_to(peer) >= 1; }))
         << "the new channel sent its plain candidate";
