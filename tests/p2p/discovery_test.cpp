@@ -3,11 +3,14 @@
 // networks, and the manager's handling of relayed candidates.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "acl_msg.h"
 #include "candidate.h"
 #include "connection_state.h"
+#include "p2p_clock.h"
 #include "p2p_debug.h"
 #include "p2p_wire.h"
 #include "peer_manager.h"
@@ -548,6 +551,51 @@ TEST_F(Discovery, TheLastUserClosesTheChannel) {
     p2p::PeerLink* again = manager_->link_to(12);
     EXPECT_TRUE(manager_->view(12).exists);
     (void)again;
+}
+
+std::atomic<std::uint64_t> g_now{1000000};
+std::uint64_t test_clock() { return g_now.load(); }
+
+// A channel nobody uses closes once its peer has been silent for 30 s; one
+// with a user stays. On the clock seam: no real waiting.
+TEST(DiscoveryIdle, AChannelWithoutUsersClosesAfterThirtySecondsOfSilence) {
+    tarvo_test::TempDir dir;
+    const std::string log = dir.file("p2p.log");
+    acl_msg_open(log.c_str(), "log");
+    acl_debug_init("74:4");
+    p2p_set_clock(test_clock);
+    {
+        p2p_test::RecordingEvents events;
+        p2p::PEER_MANAGER_CONFIG config;
+        config.stun_ip = p2p_test::random_loopback_endpoint().ip;
+        config.adapters = [](std::vector<platform::NetAdapter>* out) {
+            *out = {{"lo", 0x7f000001, true, true}};
+            return 0;
+        };
+        p2p::PeerManager manager(std::move(config), &events);
+        manager.post_relay(5, blob_of(sample_candidate(40000, 1)));  // nobody uses it
+        p2p::PeerLink* used = manager.link_to(6);
+        used->add_user();
+        manager.post_relay(6, blob_of(sample_candidate(40001, 2)));
+        ASSERT_TRUE(tarvo_test::wait_until(
+            [&] { return manager.view(5).exists && manager.view(6).has_remote_generation; }));
+
+        g_now += p2p::P2P_UNREADABLE_MS - 1000;
+        std::this_thread::sleep_for(300ms);  // several ticks
+        EXPECT_TRUE(manager.view(5).exists);
+        g_now += 1000;
+        EXPECT_TRUE(tarvo_test::wait_until([&] { return events.closed(5) == 1; }));
+        EXPECT_FALSE(manager.view(5).exists);
+        EXPECT_TRUE(manager.view(6).exists) << "it has a user";
+        EXPECT_EQ(events.closed(6), 0);
+        used->release_user();
+    }
+    p2p_set_clock(nullptr);
+    const std::string text = tarvo_test::read_file(log);
+    EXPECT_NE(text.find("P2P Session delete 5"), std::string::npos);
+    EXPECT_NE(text.find("p2p manager thread exit"), std::string::npos) << text;
+    acl_debug_end();
+    acl_msg_close();
 }
 
 }  // namespace
