@@ -425,13 +425,7 @@ class Discovery : public ::testing::Test {
         for (const auto& s : sent_) n += s.first == peer;
         return n;
     }
-    int log_count(const std::string& what) {
-        std::string text = tarvo_test::read_file(log_);
-        int n = 0;
-        for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-            n++;
-        return n;
-    }
+    int log_count(const std::string& what) { return p2p_test::occurrences(log_, what); }
 
     tarvo_test::TempDir dir_;
     const std::string log_ = dir_.file("p2p.log");

@@ -1,6 +1,7 @@
 #include "peer_node.h"
 
 #include "p2p_wire.h"
+#include "test_support.h"
 
 namespace p2p_test {
 
@@ -109,6 +110,13 @@ void PeerNode::on_login_reply(std::uint16_t state, std::uint32_t) {
 
 void PeerNode::on_relay(std::uint32_t from, const std::string& blob) {
     manager_->post_relay(from, blob);
+}
+
+int occurrences(const std::string& path, const std::string& what) {
+    std::string text = tarvo_test::read_file(path);
+    int n = 0;
+    for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
 }
 
 std::string sample_request(std::uint64_t rid, std::uint64_t begin) {

@@ -80,6 +80,9 @@ class PeerNode : public p2p::ServerChannelEvents {
     bool logged_in_ = false;
 };
 
+// How often `what` occurs in the file at `path` (a log).
+int occurrences(const std::string& path, const std::string& what);
+
 // A request message as range transfer sends it, for a transport to carry.
 std::string sample_request(std::uint64_t rid, std::uint64_t begin);
 

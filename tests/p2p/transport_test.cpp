@@ -30,13 +30,7 @@ class Transport : public ::testing::Test {
         acl_msg_close();
     }
 
-    int log_count(const std::string& what) {
-        std::string text = tarvo_test::read_file(log_);
-        int n = 0;
-        for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-            n++;
-        return n;
-    }
+    int log_count(const std::string& what) { return p2p_test::occurrences(log_, what); }
     std::string log() { return tarvo_test::read_file(log_); }
 
     // Both sides' channels to each other are ready.
