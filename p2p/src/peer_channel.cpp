@@ -130,6 +130,11 @@ void P2PSession::add_remote_candidate(const P2P_CANDIDATE& c) {
             return;
         }
     }
+    if (remote_.size() >= P2P_REMOTE_CANDIDATES_MAX) {
+        p2p_debug("P2P Session %lu: candidate dropped, %zu known already",
+                  static_cast<unsigned long>(peer_), remote_.size());
+        return;
+    }
     remote_.push_back(c);
     for (auto& port : ports_) connect(port.get(), c);
 }
@@ -231,7 +236,7 @@ void P2PSession::answer_check(PeerPort* port, const STUN_MESSAGE& m,
         const std::string sender = m.username.substr(username_.size());
         auto known = std::find_if(remote_.begin(), remote_.end(),
                                   [&](const P2P_CANDIDATE& r) { return r.username == sender; });
-        if (known == remote_.end()) return;
+        if (known == remote_.end() || remote_.size() >= P2P_REMOTE_CANDIDATES_MAX) return;
         P2P_CANDIDATE learned = *known;
         learned.addr = from;
         learned.preference = P2P_PREF_PEER_REFLEXIVE;

@@ -55,6 +55,10 @@
 //   for P2P_UNREADABLE_MS (and that is that old) closes: the peer that used
 //   it has closed its side.
 //
+// A channel keeps at most P2P_REMOTE_CANDIDATES_MAX remote candidates
+// (learned ones included); later ones are dropped, so a peer cannot make it
+// check an unbounded number of addresses.
+//
 // Peer data messages (first byte P2P_PEER_DATA_TYPE) are taken only from
 // the remote address of one of the port's connections.
 //
@@ -93,6 +97,7 @@ constexpr std::uint64_t P2P_STUN_RETRY_MS = 50;
 constexpr std::uint64_t P2P_STUN_KEEPALIVE_MS = 10000;
 constexpr std::uint64_t P2P_STUN_WINDOW_MS = 50000;
 
+constexpr std::size_t P2P_REMOTE_CANDIDATES_MAX = 16;
 constexpr std::uint64_t P2P_CANDIDATE_RESEND_MS = 5000;
 constexpr std::uint64_t P2P_CANDIDATE_RESEND_FOR_MS = 60000;
 

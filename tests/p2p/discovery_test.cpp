@@ -508,6 +508,14 @@ TEST_F(Discovery, SameGenerationAddsANewGenerationReplacesALateOneIsDropped) {
     EXPECT_EQ(log_count("recv remote candidate is 10.0.0.2:40002 performance = 100"), 1);
 }
 
+TEST_F(Discovery, AChannelKeepsABoundedNumberOfRemoteCandidates) {
+    for (std::uint16_t i = 0; i < p2p::P2P_REMOTE_CANDIDATES_MAX + 5; i++)
+        manager_->post_relay(8,
+                             blob_of(sample_candidate(static_cast<std::uint16_t>(41000 + i), 3)));
+    post_and_settle(8, blob_of(sample_candidate(41000, 3)));
+    EXPECT_EQ(manager_->view(8).remote_candidates.size(), p2p::P2P_REMOTE_CANDIDATES_MAX);
+}
+
 TEST_F(Discovery, AChannelThisSideOpenedTakesThePeersFirstGeneration) {
     p2p::PeerLink* link = manager_->link_to(9);
     ASSERT_NE(link, nullptr);
