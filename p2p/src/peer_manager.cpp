@@ -12,6 +12,7 @@ namespace p2p {
 namespace {
 
 constexpr std::size_t kReadsPerWake = 64;    // datagrams read from one port in one go
+constexpr int kIdleWaitMs = 1000;            // the thread's wait while there is no channel
 constexpr std::size_t kDatagramMax = 65536;  // nothing a UDP socket gives is longer
 
 }  // namespace
@@ -191,6 +192,8 @@ void PeerManager::run() {
             timeout = next_tick_ > t
                           ? static_cast<int>(std::min(next_tick_ - t, P2P_MANAGER_TICK_MS))
                           : 0;
+            // Without channels nothing is due: sleep until woken.
+            if (channels_.empty()) timeout = kIdleWaitMs;
         }
         poller_.wait(ready, timeout);
         if (!running_) break;

@@ -5,7 +5,8 @@
 //
 // Its own thread (started at creation, ended at destruction with "p2p
 // manager thread exit") waits for the datagrams of every channel's ports,
-// runs the channels' timers every P2P_MANAGER_TICK_MS, handles the relay
+// runs the channels' timers every P2P_MANAGER_TICK_MS (and sleeps until it is
+// woken while there is no channel), handles the relay
 // blobs posted to it, sends the candidates the channels make through the
 // relay, and calls PeerLinkEvents. Everything it keeps is guarded by one lock
 // (the transport lock of peer_link.h), which it never holds while it calls
