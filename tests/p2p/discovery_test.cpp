@@ -581,7 +581,7 @@ class FakeHost : public p2p::ChannelHost {
     std::mutex mu_;
 };
 
-class Checks : public ::testing::Test {
+class PeerChecks : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(peer_.open(), 0);
@@ -628,7 +628,7 @@ class Checks : public ::testing::Test {
     P2P_CANDIDATE remote_;
 };
 
-TEST_F(Checks, ACheckCarriesBothUsernamesAndThePeersPasswordAndAnAnswerMakesTheLinkReady) {
+TEST_F(PeerChecks, ACheckCarriesBothUsernamesAndThePeersPasswordAndAnAnswerMakesTheLinkReady) {
     channel_.tick();
     p2p::STUN_MESSAGE ping = peer_receive();
     EXPECT_EQ(ping.type, p2p::STUN_BINDING_REQUEST);
@@ -651,7 +651,7 @@ TEST_F(Checks, ACheckCarriesBothUsernamesAndThePeersPasswordAndAnAnswerMakesTheL
     EXPECT_EQ(channel_.best(), &connection());
 }
 
-TEST_F(Checks, ErrorAnswersActOnTheConnectionByTheirCode) {
+TEST_F(PeerChecks, ErrorAnswersActOnTheConnectionByTheirCode) {
     const std::pair<int, P2P_WRITE_STATE> table[] = {
         {401, P2P_WRITE_STATE::writable}, {420, P2P_WRITE_STATE::writable},
         {430, P2P_WRITE_STATE::writable}, {500, P2P_WRITE_STATE::writable},
@@ -685,7 +685,7 @@ TEST_F(Checks, ErrorAnswersActOnTheConnectionByTheirCode) {
     }
 }
 
-TEST_F(Checks, APortAnswersOnlyChecksWithItsChannelsCredentials) {
+TEST_F(PeerChecks, APortAnswersOnlyChecksWithItsChannelsCredentials) {
     struct Case {
         const char* what;
         std::function<void(p2p::STUN_MESSAGE&)> change;
@@ -744,7 +744,7 @@ TEST_F(Checks, APortAnswersOnlyChecksWithItsChannelsCredentials) {
     }
 }
 
-TEST_F(Checks, DataMessagesAreTakenOnlyFromAPairsRemoteAddress) {
+TEST_F(PeerChecks, DataMessagesAreTakenOnlyFromAPairsRemoteAddress) {
     const std::string data = p2p_test::sample_request(1, 0);
     peer_.send_to(data.data(), data.size(), port_->address);
     channel_receive();
