@@ -25,8 +25,9 @@ packages=(
   nginx-light curl
   # proxy tests in a real browser: headless Chromium's CORS preflight
   chromium
-  # proxy tests: the listen queue read back with ss
-  iproute2
+  # proxy tests: the listen queue read back with ss; P2P tests behind NAT:
+  # network namespaces, veth pairs (ip) and the routers' address translation
+  iproute2 nftables
   # crash report tests: the debugger that must open the minidump, and readelf
   lldb binutils
   # browser proxy setting tests: the desktop's proxy schema and its tool

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/socket.h"
+#include "udp_test_faults.h"
 
 namespace platform {
 
@@ -90,11 +91,13 @@ int UdpSocket::local_addr(UdpAddr* out) const {
 }
 
 long UdpSocket::send(const void* buf, std::size_t len) {
+    if (udp_test_faults_on()) return udp_test_faults_send(fd_, buf, len, nullptr);
     return ::send(fd_, buf, len, MSG_NOSIGNAL);
 }
 
 long UdpSocket::send_to(const void* buf, std::size_t len, const UdpAddr& to) {
     sockaddr_in sa = to_sockaddr(to);
+    if (udp_test_faults_on()) return udp_test_faults_send(fd_, buf, len, &sa);
     return ::sendto(fd_, buf, len, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
 }
 

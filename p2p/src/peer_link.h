@@ -19,7 +19,8 @@
 // happens when its last user has gone (release_user) or when the peer sends
 // candidates of a new generation (the link is replaced). A closed link is
 // reported through on_link_closed() before it is freed; after that call the
-// pointer must not be used.
+// pointer must not be used. Destroying the transport (with the session) frees
+// the links left without events: its owner drops every link before that.
 #pragma once
 
 #include <cstddef>

@@ -12,6 +12,13 @@ constexpr std::uint64_t kRecordRemovalMs = 3000;
 
 Session::Session(const std::string& ip, int port, const P2P_SESSION_CALLBACKS& callbacks)
     : ip_(ip.substr(0, 255)), port_(port), callbacks_(callbacks) {
+    PEER_MANAGER_CONFIG config;
+    config.stun_ip = ip_;
+    config.stun_port = P2P_STUN_PORT;
+    config.send_relay = [this](std::uint32_t peer, const std::string& blob) {
+        return send_relay(peer, blob);
+    };
+    peers_ = std::make_unique<PeerManager>(std::move(config), this);
     std::lock_guard<std::mutex> lock(lock_);
     open_channel_locked();
 }
@@ -25,11 +32,24 @@ Session::~Session() {
     timers_.stop();
     {
         std::lock_guard<std::mutex> lock(lock_);
-        std::lock_guard<std::mutex> channel_lock(channel_mu_);
-        channel = std::move(channel_);
         fetches_.clear();
     }
+    {
+        std::lock_guard<std::mutex> lock(lock_);
+        std::lock_guard<std::mutex> channel_lock(channel_mu_);
+        channel = std::move(channel_);
+    }
     channel.reset();  // logs out, joins the receiving thread
+    peers_.reset();   // ends the manager's thread
+}
+
+int Session::send_relay(std::uint32_t peer, const std::string& blob) {
+    std::lock_guard<std::mutex> channel_lock(channel_mu_);
+    if (channel_ == nullptr) return -1;
+    return channel_->send_message(P2P_MSG_RELAY, [&](P2pWriter& w) {
+        w.u32(peer);
+        w.blob(blob);
+    });
 }
 
 void Session::open_channel_locked() {
@@ -106,11 +126,19 @@ void Session::on_send_failed(std::uint16_t cmd, std::uint16_t seq) {
 }
 
 void Session::on_relay(std::uint32_t from, const std::string& blob) {
-    // Candidates of peers that want a channel to this client: they belong to
-    // the peer transport, which this build does not carry yet.
-    p2p_debug("relay blob from %lu, %zu bytes, dropped", static_cast<unsigned long>(from),
-              blob.size());
+    // A peer's candidate: the transport's thread takes it from here.
+    peers_->post_relay(from, blob);
 }
+
+// Range transfer hooks in here: a link's readiness starts or pauses the fetch
+// connections on it, peer data messages are requests to serve or responses
+// to a fetch, and a closed link is dropped by every fetch connection holding
+// it. Called on the manager's thread without the transport lock.
+void Session::on_link_ready_changed(PeerLink* /*link*/) {}
+
+void Session::on_peer_data(PeerLink* /*link*/, const std::uint8_t* /*data*/, std::size_t /*len*/) {}
+
+void Session::on_link_closed(PeerLink* /*link*/) {}
 
 int Session::modify_rc(std::uint64_t rid, int add) {
     std::lock_guard<std::mutex> channel_lock(channel_mu_);

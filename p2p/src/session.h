@@ -9,6 +9,19 @@
 // leaf lock around the channel pointer: the resource list calls it while it
 // holds its own lock, which the session's handlers take under the session
 // lock, so taking the session lock there could deadlock.
+//
+// The peer transport (PeerManager) is made with the session, its STUN server
+// the session server's address at port P2P_STUN_PORT. Relay blobs from the
+// server channel go to it; the candidates it makes go out as relay messages
+// through the channel (channel_mu_ only, on the manager's thread). Its events
+// reach the session through PeerLinkEvents on the manager's thread, without
+// the transport lock: a handler may take the session lock and then call the
+// transport (lock order: session lock, then transport lock; peer_link.h).
+//
+// Teardown order: the timer queue stops, the fetch records go (giving their
+// links back while the transport still runs), the server channel is closed
+// (no relay blob arrives after it), and the manager last, whose thread is
+// the only one that calls the PeerLinkEvents of this object.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +32,14 @@
 
 #include "fetch_record.h"
 #include "p2p_session.h"
+#include "peer_link.h"
+#include "peer_manager.h"
 #include "server_channel.h"
 #include "timer_queue.h"
 
 namespace p2p {
 
-class Session : public ServerChannelEvents {
+class Session : public ServerChannelEvents, public PeerLinkEvents {
   public:
     Session(const std::string& ip, int port, const P2P_SESSION_CALLBACKS& callbacks);
     ~Session() override;
@@ -38,6 +53,9 @@ class Session : public ServerChannelEvents {
     const std::string& server_ip() const { return ip_; }
     std::uint32_t client_id();
     bool logged_in();
+    // The peer transport: links to peers by client id.
+    PeerLinks* peer_links() { return peers_.get(); }
+    PeerManager* peer_manager() { return peers_.get(); }
     // The holders the fetch record of `rid` knows (empty without a record).
     std::vector<std::uint32_t> peers_of(std::uint64_t rid);
 
@@ -48,7 +66,14 @@ class Session : public ServerChannelEvents {
     void on_send_failed(std::uint16_t cmd, std::uint16_t seq) override;
     void on_login_lapsed() override;
 
+    // PeerLinkEvents: where range transfer hooks in.
+    void on_link_ready_changed(PeerLink* link) override;
+    void on_peer_data(PeerLink* link, const std::uint8_t* data, std::size_t len) override;
+    void on_link_closed(PeerLink* link) override;
+
   private:
+    // Sends a candidate blob to `peer` through the server's relay.
+    int send_relay(std::uint32_t peer, const std::string& blob);
     void relogin();
     void post_relogin_locked();
     void open_channel_locked();
@@ -66,7 +91,8 @@ class Session : public ServerChannelEvents {
     TimerQueue::Id relogin_ = 0;
     bool closing_ = false;
 
-    TimerQueue timers_;  // last member: its jobs reach everything above
+    std::unique_ptr<PeerManager> peers_;  // made first, destroyed last (see above)
+    TimerQueue timers_;                   // last member: its jobs reach everything above
 };
 
 }  // namespace p2p

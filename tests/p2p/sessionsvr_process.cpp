@@ -18,8 +18,9 @@ LoopbackEndpoint random_loopback_endpoint() {
     return ep;
 }
 
-SessionServerProcess::SessionServerProcess(const std::filesystem::path& dir)
-    : out_(dir / "sessionsvr.out") {
+SessionServerProcess::SessionServerProcess(const std::filesystem::path& dir,
+                                           std::vector<std::pair<std::string, std::string>> env)
+    : out_(dir / "sessionsvr.out"), env_(std::move(env)) {
     for (int attempt = 0; attempt < 10 && !ok_; attempt++) {
         ep_ = random_loopback_endpoint();
         ok_ = start();
@@ -34,6 +35,7 @@ bool SessionServerProcess::start() {
     platform::ChildOptions o;
     o.stdout_path = out_.string();
     o.stderr_path = out_.string() + ".err";
+    o.env = env_;
     if (child_.start({tarvo_test::program_file("tarvo_sessionsvr"), "-a", ep_.ip, "-p",
                       std::to_string(ep_.port)},
                      o) != 0)

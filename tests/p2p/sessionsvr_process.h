@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/child_process.h"
 
@@ -22,8 +24,10 @@ LoopbackEndpoint random_loopback_endpoint();
 
 class SessionServerProcess {
   public:
-    // Starts the server at a random endpoint (trying others when one is taken).
-    explicit SessionServerProcess(const std::filesystem::path& dir);
+    // Starts the server at a random endpoint (trying others when one is taken),
+    // with `env` added to its environment (TARVO_TEST_UDP_FAULTS, ...).
+    explicit SessionServerProcess(const std::filesystem::path& dir,
+                                  std::vector<std::pair<std::string, std::string>> env = {});
     ~SessionServerProcess() { stop(); }
 
     bool ok() const { return ok_; }
@@ -44,6 +48,7 @@ class SessionServerProcess {
   private:
     std::filesystem::path out_;
     LoopbackEndpoint ep_;
+    std::vector<std::pair<std::string, std::string>> env_;
     platform::ChildProcess child_;
     bool ok_ = false;
     int starts_ = 0;

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "platform/random.h"
 #include "platform/socket.h"
+#include "stun_message.h"
 
 namespace {
 
@@ -65,12 +66,44 @@ void SessionServer::run(const std::function<bool()>& stop) {
                 handle(buf.substr(0, static_cast<std::size_t>(n)), from, platform::monotonic_ms());
         }
         sweep(platform::monotonic_ms());
+        resend(platform::monotonic_ms());
     }
     if (stun_thread.joinable()) stun_thread.join();
 }
 
 void SessionServer::send(const std::string& bytes, const platform::UdpAddr& to) {
     sock_.send_to(bytes.data(), bytes.size(), to);
+}
+
+void SessionServer::send_reliable(std::uint32_t id, std::uint16_t seq, const std::string& bytes,
+                                  const platform::UdpAddr& to, std::uint64_t now_ms) {
+    send(bytes, to);
+    if (unanswered_.size() >= SESSIONSVR_UNANSWERED_MAX) unanswered_.erase(unanswered_.begin());
+    unanswered_[{id, seq}] = Unanswered{bytes, to, 1, now_ms + SESSIONSVR_RESEND_MS};
+}
+
+void SessionServer::forget_unanswered(std::uint32_t id) {
+    unanswered_.erase(unanswered_.lower_bound({id, 0}), unanswered_.upper_bound({id, 0xffff}));
+}
+
+void SessionServer::resend(std::uint64_t now_ms) {
+    for (auto it = unanswered_.begin(); it != unanswered_.end();) {
+        Unanswered& u = it->second;
+        if (u.deadline > now_ms) {
+            ++it;
+        } else if (u.sends >= SESSIONSVR_SENDS) {
+            report_("give-up to=" + std::to_string(it->first.first) +
+                    " seq=" + std::to_string(it->first.second));
+            it = unanswered_.erase(it);
+        } else {
+            u.sends++;
+            u.deadline = now_ms + SESSIONSVR_RESEND_MS;
+            send(u.bytes, u.to);
+            report_("resend to=" + std::to_string(it->first.first) +
+                    " seq=" + std::to_string(it->first.second));
+            ++it;
+        }
+    }
 }
 
 std::uint16_t SessionServer::next_seq(std::uint32_t id) {
@@ -108,6 +141,7 @@ void SessionServer::handle(const std::string& data, const platform::UdpAddr& fro
     std::snprintf(head, sizeof(head), "from=%s id=%u cmd=%u sub=%u seq=%u ack=%u", who.c_str(),
                   h.client_id, h.cmd(), h.subtype(), h.seq, h.ack);
     if (h.cmd() == P2P_CMD_ACK) {
+        unanswered_.erase({h.client_id, h.ack});
         report_(std::string("ack ") + head);
         return;
     }
@@ -144,17 +178,19 @@ void SessionServer::handle(const std::string& data, const platform::UdpAddr& fro
         c.addr = from;
         c.last_seen_ms = now_ms;
         P2pWriter w;
-        header_bytes(id, p2p_type(P2P_CMD_LOGIN, 0), next_seq(id), 0, w);
+        std::uint16_t seq = next_seq(id);
+        header_bytes(id, p2p_type(P2P_CMD_LOGIN, 0), seq, 0, w);
         w.u32(from.ip);
         w.u16(from.port);
         w.u16(0);
-        send(w.bytes(), from);
+        send_reliable(id, seq, w.bytes(), from, now_ms);
         report_(std::string("login ") + head + " asked=" + std::to_string(asked) +
                 " given=" + std::to_string(id));
         return;
     }
     if (h.cmd() == P2P_CMD_LOGOUT) {
         clients_.erase(h.client_id);
+        forget_unanswered(h.client_id);
         report_(std::string("logout ") + head);
         return;
     }
@@ -184,7 +220,8 @@ void SessionServer::handle(const std::string& data, const platform::UdpAddr& fro
         case P2P_MSG_RC_QUERY: {
             std::uint64_t rid = r.raw64();
             P2pWriter w;
-            header_bytes(c.id, p2p_type(P2P_CMD_MESSAGE, P2P_MSG_RC_QUERY), next_seq(c.id), 0, w);
+            std::uint16_t seq = next_seq(c.id);
+            header_bytes(c.id, p2p_type(P2P_CMD_MESSAGE, P2P_MSG_RC_QUERY), seq, 0, w);
             int holders = 0;
             for (const auto& [id, other] : clients_)
                 if (other.resources.count(rid) != 0) holders++;
@@ -196,7 +233,7 @@ void SessionServer::handle(const std::string& data, const platform::UdpAddr& fro
                 w.u32(other.addr.ip);
             }
             w.u32(0);
-            send(w.bytes(), from);
+            send_reliable(c.id, seq, w.bytes(), from, now_ms);
             report_(std::string("query ") + head + " rid=" + std::to_string(rid) +
                     " holders=" + std::to_string(holders));
             break;
@@ -210,10 +247,11 @@ void SessionServer::handle(const std::string& data, const platform::UdpAddr& fro
                 break;
             }
             P2pWriter w;
-            header_bytes(peer, p2p_type(P2P_CMD_MESSAGE, P2P_MSG_RELAY), next_seq(peer), 0, w);
+            std::uint16_t seq = next_seq(peer);
+            header_bytes(peer, p2p_type(P2P_CMD_MESSAGE, P2P_MSG_RELAY), seq, 0, w);
             w.u32(c.id);
             w.blob(blob);
-            send(w.bytes(), to->second.addr);
+            send_reliable(peer, seq, w.bytes(), to->second.addr, now_ms);
             report_(std::string("relay ") + head + " to=" + std::to_string(peer) +
                     " bytes=" + std::to_string(blob.size()));
             break;
@@ -227,6 +265,7 @@ void SessionServer::sweep(std::uint64_t now_ms) {
     for (auto it = clients_.begin(); it != clients_.end();) {
         if (now_ms - it->second.last_seen_ms > SESSIONSVR_FORGET_MS) {
             report_("forget id=" + std::to_string(it->first));
+            forget_unanswered(it->first);
             it = clients_.erase(it);
         } else {
             ++it;
@@ -234,31 +273,19 @@ void SessionServer::sweep(std::uint64_t now_ms) {
     }
 }
 
-std::string stun_binding_response(const std::string& transaction, const platform::UdpAddr& mapped) {
-    P2pWriter w;
-    w.u16(0x0101);  // binding response
-    w.u16(12);      // one attribute: 4 bytes of head, 8 of value
-    std::string out = w.bytes() + transaction;
-    P2pWriter a;
-    a.u16(0x0001);  // MAPPED-ADDRESS
-    a.u16(8);
-    a.u8(0);
-    a.u8(1);  // IPv4
-    a.u16(mapped.port);
-    a.u32(mapped.ip);
-    return out + a.bytes();
-}
-
 void SessionServer::handle_stun(const std::string& data, const platform::UdpAddr& from) {
     const std::string who = platform::udp_addr_text(from);
-    P2pReader r(data.data(), data.size());
-    std::uint16_t type = r.u16();
-    std::uint16_t length = r.u16();
-    if (data.size() < 20 || type != 0x0001 || length != data.size() - 20) {
+    p2p::STUN_MESSAGE m;
+    if (p2p::stun_read(data.data(), data.size(), &m) != 0 || m.type != p2p::STUN_BINDING_REQUEST) {
         report_("stun-dropped from=" + who + " bytes=" + std::to_string(data.size()));
         return;
     }
-    std::string reply = stun_binding_response(data.substr(4, 16), from);
-    stun_.send_to(reply.data(), reply.size(), from);
+    p2p::STUN_MESSAGE reply;
+    reply.type = p2p::STUN_BINDING_RESPONSE;
+    reply.transaction = m.transaction;
+    reply.has_mapped = true;
+    reply.mapped = from;
+    std::string bytes = p2p::stun_write(reply);
+    stun_.send_to(bytes.data(), bytes.size(), from);
     report_("stun-binding from=" + who);
 }

@@ -14,11 +14,15 @@
 //   - a relay blob (subtype 1) goes to the named peer with the sender's id;
 //   - a client without a keep-alive or login for SESSIONSVR_FORGET_MS is
 //     forgotten with its resources; logout forgets it at once.
-// The server's own datagrams are sent once: nothing here is resent.
+// The server's login replies and messages (query answers, relayed blobs)
+// are resent every SESSIONSVR_RESEND_MS until the client acknowledges them,
+// SESSIONSVR_SENDS times in all, as the client does with its own: relayed
+// candidates must get through a lossy network. Acknowledgements and
+// keep-alive replies are sent once.
 //
-// STUN service (UDP, RFC 3489): a binding request (type 0x0001) is answered
-// with a binding response (0x0101) carrying MAPPED-ADDRESS, the sender's
-// address and port. Anything else is dropped.
+// STUN service (UDP, RFC 3489, the client's own reader and writer): a
+// binding request is answered with a binding response carrying
+// MAPPED-ADDRESS, the sender's address and port. Anything else is dropped.
 //
 // Each datagram is reported as one line (see the .cpp for the words).
 #pragma once
@@ -33,6 +37,9 @@
 
 constexpr std::uint64_t SESSIONSVR_FORGET_MS = 180000;
 constexpr std::uint16_t SESSIONSVR_STUN_PORT = 8002;
+constexpr std::uint64_t SESSIONSVR_RESEND_MS = 1000;
+constexpr int SESSIONSVR_SENDS = 6;
+constexpr std::size_t SESSIONSVR_UNANSWERED_MAX = 65536;  // oldest dropped past it
 
 struct SESSIONSVR_CLIENT {
     std::uint32_t id = 0;
@@ -58,11 +65,25 @@ class SessionServer {
     void handle_stun(const std::string& data, const platform::UdpAddr& from);
     // Forgets the clients silent since before now - SESSIONSVR_FORGET_MS.
     void sweep(std::uint64_t now_ms);
+    // Sends again what is due and not acknowledged.
+    void resend(std::uint64_t now_ms);
+    std::size_t unanswered() const { return unanswered_.size(); }
 
   private:
+    struct Unanswered {
+        std::string bytes;
+        platform::UdpAddr to;
+        int sends;
+        std::uint64_t deadline;
+    };
+
     void send(const std::string& bytes, const platform::UdpAddr& to);
+    // Sends a datagram that client `id` acknowledges by its sequence number.
+    void send_reliable(std::uint32_t id, std::uint16_t seq, const std::string& bytes,
+                       const platform::UdpAddr& to, std::uint64_t now_ms);
     std::uint16_t next_seq(std::uint32_t id);
     std::uint32_t assign_id();
+    void forget_unanswered(std::uint32_t id);
     bool duplicate(const platform::UdpAddr& from, std::uint16_t seq);
 
     Report report_;
@@ -71,9 +92,6 @@ class SessionServer {
     std::map<std::uint32_t, SESSIONSVR_CLIENT> clients_;
     std::map<std::uint32_t, std::uint16_t> seqs_;            // the server's sequence per client
     std::map<std::uint64_t, std::set<std::uint16_t>> seen_;  // per sender address
+    std::map<std::pair<std::uint32_t, std::uint16_t>, Unanswered> unanswered_;  // (id, seq)
     std::uint32_t next_id_ = 1001;
 };
-
-// The RFC 3489 binding response for a request with `transaction` (16 bytes)
-// from `mapped`.
-std::string stun_binding_response(const std::string& transaction, const platform::UdpAddr& mapped);

@@ -28,7 +28,8 @@
 //   socket.h         IPv4 TCP sockets for the stream engine
 //   poller.h         readiness of many descriptors (one backend file: epoll)
 //   resolver.h       host-name resolution
-//   udp.h            IPv4 datagram sockets
+//   udp.h            IPv4 datagram sockets, with the network-fault seam for tests
+//   net_adapters.h   the network adapters and their IPv4 addresses
 //   random.h         the cryptographic random source
 //   clock.h          the monotonic millisecond clock
 //   named_pipe.h     named pipes between the proxy and the desktop program
@@ -64,6 +65,7 @@
 #include "platform/file_sizing.h"
 #include "platform/limits.h"
 #include "platform/named_pipe.h"
+#include "platform/net_adapters.h"
 #include "platform/net_errors.h"
 #include "platform/poller.h"
 #include "platform/process.h"

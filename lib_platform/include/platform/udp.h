@@ -6,6 +6,9 @@
 // count) on success and -1 with the reason in errno. A connected socket that
 // sent to a port where nothing listens may see its next receive fail with
 // ECONNREFUSED; callers treat that like any failed read.
+//
+// Every send passes the test seam for network faults declared at the end of
+// this file; it is off unless a test turns it on.
 #pragma once
 
 #include <cstddef>
@@ -60,5 +63,59 @@ class UdpSocket {
   private:
     int fd_ = -1;
 };
+
+// ---------------------------------------------------------------------------
+// Test seam: network faults on every UDP send of the process (drop, duplicate,
+// delay and so reorder), so tests see what a lossy network does to the P2P
+// client, the stand-in servers and the real programs. Production never turns
+// it on. A test turns it on:
+//   - in its own process with udp_test_faults_set();
+//   - in a child process (tarvoproxy, tarvo_sessionsvr, a test peer) through
+//     the environment variable TARVO_TEST_UDP_FAULTS, read once, at the
+//     process's first UDP send:
+//
+//         TARVO_TEST_UDP_FAULTS="drop=30,dup=5,delay=10,delay_ms=40,seed=7"
+//
+//     comma-separated key=value pairs, each optional, whole numbers:
+//         drop      percent of the datagrams that are not sent (0-100)
+//         dup       percent of the datagrams sent that go out twice (0-100)
+//         delay     percent of the datagrams sent that are held back (0-100);
+//                   later datagrams overtake them, which reorders
+//         delay_ms  the longest hold, in ms (1-10000; default 50); each held
+//                   datagram waits a uniform 1..delay_ms
+//         seed      the seed of the rule's random sequence (default 1)
+//     An empty value turns nothing on. Text that does not read this way ends
+//     the process with a line on stderr: a test must never pass believing the
+//     faults were on.
+//
+// The rule: one generator, seeded as given, draws for each send in turn
+// whether it is dropped, then whether it is duplicated, then whether it is
+// held back. The sender is told the full length in every case, as for a
+// datagram lost on the way. A held datagram is sent by the seam's own thread
+// from a duplicate of the socket's descriptor, so a socket closed meanwhile
+// is no hazard.
+struct UdpTestFaults {
+    int drop_percent = 0;
+    int dup_percent = 0;
+    int delay_percent = 0;
+    int delay_max_ms = 50;
+    std::uint64_t seed = 1;
+};
+
+// Reads TARVO_TEST_UDP_FAULTS's syntax. 0, or -1 for text that does not read.
+int udp_test_faults_parse(const char* text, UdpTestFaults* out);
+
+// Turns the faults on for this process (all percentages 0: off) and starts the
+// rule's sequence anew from the seed. It replaces what the variable set.
+void udp_test_faults_set(const UdpTestFaults& faults);
+
+// What the seam did since the process started.
+struct UdpTestFaultCounts {
+    std::uint64_t seen = 0;  // sends that passed through the seam while on
+    std::uint64_t dropped = 0;
+    std::uint64_t duplicated = 0;
+    std::uint64_t delayed = 0;
+};
+UdpTestFaultCounts udp_test_fault_counts();
 
 }  // namespace platform

@@ -1,0 +1,252 @@
+// P2PSession: the channel to one remote peer. It owns the local ports from
+// which it checks (a plain port on each local network and a STUN port that
+// learns the public address), the peer's candidates, one connection per pair
+// of local port and remote candidate, and the best connection, over which
+// peer data messages go.
+//
+// The rules this channel follows (the timing, preferences, choice and
+// credentials are this system's own):
+//
+// Credentials: each channel draws a username and a password of
+//   P2P_CREDENTIAL_SIZE characters ([a-z0-9], from the system's random
+//   source) and puts them in every candidate it sends. A check carries
+//   USERNAME = the remote candidate's username followed by this channel's
+//   own, and PASSWORD = the remote candidate's password. A port answers a
+//   check only when the username starts with its channel's username and the
+//   password is its channel's password; otherwise 401 UNAUTHORIZED (432
+//   MISSING USERNAME without a username, 420 UNKNOWN ATTRIBUTE with
+//   comprehension-required attributes it does not know). The answer carries
+//   MAPPED-ADDRESS, the address the check came from.
+//
+// Preferences: a plain port's candidates P2P_PREF_PLAIN, the STUN port's
+//   P2P_PREF_STUN, a remote address learned from a valid check
+//   (peer-reflexive) P2P_PREF_PEER_REFLEXIVE. A connection ranks by the sum
+//   of its local port's and its remote candidate's preference.
+//
+// Checks: a connection that is not writable checks every
+//   P2P_PING_FAST_MS (a timed-out one every P2P_PING_TIMEDOUT_MS, so a path
+//   that opens later comes back); the best connection every
+//   P2P_PING_BEST_MS; other writable connections every P2P_PING_SLOW_MS. A
+//   check is never resent: the next check stands for it. A valid check that
+//   arrives on a connection that is not writable makes it check at once,
+//   which opens both routers' mappings together. A valid check from an
+//   address that is not a known candidate adds that address as a
+//   peer-reflexive candidate on the port it came to.
+//
+// STUN port: a binding request to the STUN server, resent every
+//   P2P_STUN_RESEND_MS, counts as unanswered after P2P_STUN_GIVEUP_MS; the
+//   next one follows P2P_STUN_RETRY_MS after a failure and
+//   P2P_STUN_KEEPALIVE_MS after an answer, while less than
+//   P2P_STUN_WINDOW_MS have passed since the first request. A mapped
+//   address that changes makes a new candidate.
+//
+// Best connection: the writable connection of the highest rank (the lower
+//   round-trip time among equals). The current best stays while it is
+//   writable unless another writable one ranks strictly higher. `ready` is
+//   set while there is a best connection.
+//
+// Candidates: each local port's candidate goes to the peer through the
+//   relay when the port's address is known; while the channel is not ready
+//   all of them are sent again every P2P_CANDIDATE_RESEND_MS during its
+//   first P2P_CANDIDATE_RESEND_FOR_MS (relayed blobs can be lost; a peer
+//   ignores a candidate it has).
+//
+// Idle: a channel without users whose connections have received nothing
+//   for P2P_UNREADABLE_MS (and that is that old) closes: the peer that used
+//   it has closed its side.
+//
+// A channel keeps at most P2P_REMOTE_CANDIDATES_MAX remote candidates
+// (learned ones included); later ones are dropped, so a peer cannot make it
+// check an unbounded number of addresses.
+//
+// Peer data messages (first byte P2P_PEER_DATA_TYPE) are taken only from
+// the remote address of one of the port's connections.
+//
+// Threads: everything but ready() and peer_id() runs with the manager's lock
+// held (ChannelHost::mutex()); the PeerLink calls take it themselves.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "candidate.h"
+#include "connection_state.h"
+#include "peer_link.h"
+#include "platform/udp.h"
+#include "stun_message.h"
+
+namespace p2p {
+
+constexpr std::size_t P2P_CREDENTIAL_SIZE = 16;
+constexpr std::uint32_t P2P_PREF_PLAIN = 100;
+constexpr std::uint32_t P2P_PREF_STUN = 50;
+constexpr std::uint32_t P2P_PREF_PEER_REFLEXIVE = 40;
+
+constexpr std::uint64_t P2P_PING_FAST_MS = 200;
+constexpr std::uint64_t P2P_PING_BEST_MS = 500;
+constexpr std::uint64_t P2P_PING_SLOW_MS = 2500;
+constexpr std::uint64_t P2P_PING_TIMEDOUT_MS = 5000;
+
+constexpr std::uint64_t P2P_STUN_RESEND_MS = 250;
+constexpr std::uint64_t P2P_STUN_GIVEUP_MS = 1000;
+constexpr std::uint64_t P2P_STUN_RETRY_MS = 50;
+constexpr std::uint64_t P2P_STUN_KEEPALIVE_MS = 10000;
+constexpr std::uint64_t P2P_STUN_WINDOW_MS = 50000;
+
+constexpr std::size_t P2P_REMOTE_CANDIDATES_MAX = 16;
+constexpr std::uint64_t P2P_CANDIDATE_RESEND_MS = 5000;
+constexpr std::uint64_t P2P_CANDIDATE_RESEND_FOR_MS = 60000;
+
+// A UDP port of the channel.
+struct PeerPort {
+    enum Kind { plain, stun };
+
+    Kind kind = plain;
+    platform::UdpSocket sock;
+    std::uint32_t preference = 0;
+    bool address_known = false;
+    platform::UdpAddr address;  // its candidate's address
+
+    // The STUN port's binding with the STUN server.
+    std::uint64_t first_request = 0;  // when the first request went out (0: none yet)
+    std::uint64_t next_request = 0;   // when the next one goes out (0: none planned)
+    std::string request;              // the request in flight ("" none)
+    std::string request_id;
+    std::uint64_t request_sent = 0;
+    std::uint64_t request_resend = 0;
+
+    const char* kind_name() const { return kind == plain ? "plain" : "stun"; }
+};
+
+// A pair of a local port and a remote candidate.
+struct PeerConnection {
+    PeerConnection(PeerPort* p, const P2P_CANDIDATE& r, std::uint64_t now)
+        : port(p), remote(r), state(now) {}
+
+    PeerPort* port;
+    P2P_CANDIDATE remote;
+    ConnectionState state;
+    std::uint64_t next_ping = 0;
+
+    std::uint32_t rank() const { return port->preference + remote.preference; }
+    // "local->remote" for the log.
+    std::string text() const;
+};
+
+class P2PSession;
+
+// What a channel needs from the manager that owns it.
+class ChannelHost {
+  public:
+    virtual ~ChannelHost() = default;
+    virtual std::mutex& mutex() = 0;
+    virtual std::uint64_t now() = 0;
+    // The addresses of the machine's local networks.
+    virtual std::vector<std::uint32_t> local_networks() = 0;
+    // The STUN server, or null when there is none.
+    virtual const platform::UdpAddr* stun_server() = 0;
+    // Queues a blob for the relay to `peer` (sent once the lock is left).
+    virtual void send_relay(std::uint32_t peer, std::string blob) = 0;
+    // Queue the events for PeerLinkEvents (delivered once the lock is left).
+    virtual void ready_changed(P2PSession* ch) = 0;
+    virtual void peer_data(P2PSession* ch, std::string bytes) = 0;
+    // The manager waits for datagrams on the port from now on / no longer.
+    virtual void port_opened(P2PSession* ch, PeerPort* port) = 0;
+    virtual void port_closing(PeerPort* port) = 0;
+    // Closes the channel (it is replaced, its last user left, or it is idle).
+    virtual void close_channel(P2PSession* ch) = 0;
+};
+
+class P2PSession : public PeerLink {
+  public:
+    // A channel to `peer` that sends its candidates with `local_generation`.
+    P2PSession(ChannelHost& host, std::uint32_t peer, std::uint32_t local_generation);
+    ~P2PSession() override;
+
+    // PeerLink
+    std::uint32_t peer_id() const override { return peer_; }
+    bool ready() const override { return ready_.load(); }
+    int send_data(const std::uint8_t* data, std::size_t len) override;
+    void add_user() override;
+    void release_user() override;
+
+    // With the host's lock held, from here on.
+
+    // Opens the ports and sends the candidates known at once.
+    void start();
+    bool started() const { return started_; }
+    // Cancels everything, closes the connections and ports.
+    void close();
+    bool closing() const { return closing_; }
+
+    std::uint32_t local_generation() const { return local_generation_; }
+    // The generation of the peer's candidates accepted (none for a channel
+    // this side opened until the first candidate arrives).
+    bool has_remote_generation() const { return has_remote_generation_; }
+    std::uint32_t remote_generation() const { return remote_generation_; }
+    void accept_generation(std::uint32_t g);
+    // Generations of the peer that channels before this one accepted: their
+    // candidates come late and are dropped.
+    const std::vector<std::uint32_t>& retired() const { return retired_; }
+    void set_retired(std::vector<std::uint32_t> r) { retired_ = std::move(r); }
+    bool is_retired(std::uint32_t g) const;
+
+    void add_remote_candidate(const P2P_CANDIDATE& c);
+    // One datagram that arrived on `port` from `from`.
+    void on_datagram(PeerPort* port, const std::uint8_t* data, std::size_t len,
+                     const platform::UdpAddr& from);
+    // Checks, state updates, the STUN port's requests, the best connection.
+    void tick();
+
+    int users() const { return users_; }
+    const std::vector<std::unique_ptr<PeerPort>>& ports() const { return ports_; }
+    const std::vector<P2P_CANDIDATE>& remote_candidates() const { return remote_; }
+    const std::vector<P2P_CANDIDATE>& local_candidates() const { return local_; }
+    const std::vector<std::unique_ptr<PeerConnection>>& connections() const { return conns_; }
+    const PeerConnection* best() const { return best_; }
+    const std::string& username() const { return username_; }
+    const std::string& password() const { return password_; }
+
+  private:
+    void open_port(PeerPort::Kind kind, std::uint32_t ip);
+    void prepare_candidate(PeerPort* port);
+    void connect(PeerPort* port, const P2P_CANDIDATE& remote);
+    PeerConnection* find_connection(const PeerPort* port, const platform::UdpAddr& remote);
+    void ping(PeerConnection* c, std::uint64_t now);
+    void answer_check(PeerPort* port, const STUN_MESSAGE& m, const platform::UdpAddr& from);
+    void send_error(PeerPort* port, const STUN_MESSAGE& m, const platform::UdpAddr& to, int code);
+    void on_answer(PeerPort* port, const STUN_MESSAGE& m, const platform::UdpAddr& from);
+    void stun_tick(PeerPort* port, std::uint64_t now);
+    void stun_request(PeerPort* port, std::uint64_t now);
+    void stun_follow_up(PeerPort* port, std::uint64_t now, std::uint64_t delay);
+    void note(PeerConnection* c, unsigned flags);
+    void choose_best();
+    bool idle(std::uint64_t now) const;
+
+    ChannelHost& host_;
+    const std::uint32_t peer_;
+    const std::uint32_t local_generation_;
+    std::atomic<bool> ready_{false};
+
+    std::string username_;
+    std::string password_;
+    bool has_remote_generation_ = false;
+    std::uint32_t remote_generation_ = 0;
+    std::vector<std::uint32_t> retired_;
+    std::vector<std::unique_ptr<PeerPort>> ports_;
+    std::vector<P2P_CANDIDATE> local_;
+    std::vector<P2P_CANDIDATE> remote_;
+    std::vector<std::unique_ptr<PeerConnection>> conns_;
+    PeerConnection* best_ = nullptr;
+    int users_ = 0;
+    bool started_ = false;
+    bool closing_ = false;
+    std::uint64_t created_;
+    std::uint64_t next_announce_ = 0;
+};
+
+}  // namespace p2p
