@@ -9,6 +9,15 @@
 // leaf lock around the channel pointer: the resource list calls it while it
 // holds its own lock, which the session's handlers take under the session
 // lock, so taking the session lock there could deadlock.
+//
+// Range transfer: the fetch table and the serving of peers' requests live in
+// transfer_ (range_transfer.h), always under the session lock. The session
+// hands it the server's query answers and the peer transport's events
+// (PeerLinkEvents: each takes the session lock, then calls transfer_; nothing
+// is done once the session is closing). The transport itself is given with
+// set_peer_links; without one, fetches wait for holders that are never
+// reached. Whoever owns the transport must stop its thread before the session
+// is destroyed, so that no event arrives at a destroyed session.
 #pragma once
 
 #include <cstdint>
@@ -17,14 +26,15 @@
 #include <mutex>
 #include <string>
 
-#include "fetch_record.h"
 #include "p2p_session.h"
+#include "peer_link.h"
+#include "range_transfer.h"
 #include "server_channel.h"
 #include "timer_queue.h"
 
 namespace p2p {
 
-class Session : public ServerChannelEvents {
+class Session : public ServerChannelEvents, public PeerLinkEvents {
   public:
     Session(const std::string& ip, int port, const P2P_SESSION_CALLBACKS& callbacks);
     ~Session() override;
@@ -40,6 +50,10 @@ class Session : public ServerChannelEvents {
     bool logged_in();
     // The holders the fetch record of `rid` knows (empty without a record).
     std::vector<std::uint32_t> peers_of(std::uint64_t rid);
+    P2P_TRANSFER_STATS transfer_stats();
+
+    // The peer transport range transfer talks over (null: none).
+    void set_peer_links(PeerLinks* links);
 
     // ServerChannelEvents
     void on_login_reply(std::uint16_t state, std::uint32_t client_id) override;
@@ -47,6 +61,11 @@ class Session : public ServerChannelEvents {
     void on_query_answer(const P2P_QUERY_ANSWER& answer) override;
     void on_send_failed(std::uint16_t cmd, std::uint16_t seq) override;
     void on_login_lapsed() override;
+
+    // PeerLinkEvents: where range transfer hooks in.
+    void on_link_ready_changed(PeerLink* link) override;
+    void on_peer_data(PeerLink* link, const std::uint8_t* data, std::size_t len) override;
+    void on_link_closed(PeerLink* link) override;
 
   private:
     void relogin();
@@ -62,11 +81,14 @@ class Session : public ServerChannelEvents {
     std::uint32_t client_id_ = 0;
     std::mutex channel_mu_;  // also guards channel_ itself; taken after lock_
     std::unique_ptr<ServerChannel> channel_;
-    std::map<std::uint64_t, std::unique_ptr<FetchRecord>> fetches_;
     TimerQueue::Id relogin_ = 0;
     bool closing_ = false;
+    RangeTransfer transfer_;  // the fetch table and serving; uses timers_
 
     TimerQueue timers_;  // last member: its jobs reach everything above
 };
+
+// The process's session (null without one), for the library's own tests.
+std::shared_ptr<Session> session_current();
 
 }  // namespace p2p

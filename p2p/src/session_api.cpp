@@ -20,6 +20,8 @@ std::shared_ptr<p2p::Session> session() {
 
 }  // namespace
 
+std::shared_ptr<p2p::Session> p2p::session_current() { return session(); }
+
 int Init_Session(const char* ip, int port, const P2P_SESSION_CALLBACKS* callbacks) {
     std::lock_guard<std::mutex> lock(g_mu);
     if (g_session != nullptr) return 0;
@@ -74,4 +76,13 @@ std::uint32_t Session_ClientId(void) {
 bool Session_LoggedIn(void) {
     auto s = session();
     return s != nullptr && s->logged_in();
+}
+
+int Session_TransferStats(P2P_TRANSFER_STATS* out) {
+    if (out == nullptr) return -1;
+    *out = P2P_TRANSFER_STATS{};
+    auto s = session();
+    if (s == nullptr) return -1;
+    *out = s->transfer_stats();
+    return 0;
 }
