@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,6 +54,16 @@ int seam_get(uint64_t, const P2P_DATA_REQUEST* req) {
 std::size_t gets() {
     std::lock_guard<std::mutex> lock(g_mu);
     return g_gets.size();
+}
+
+// `len` bytes of a file from `off` (a block read: these files are 10 MiB).
+std::string read_range(const std::string& path, int64_t off, int64_t len) {
+    std::ifstream in(path, std::ios::binary);
+    std::string out(static_cast<std::size_t>(len), '\0');
+    in.seekg(off);
+    in.read(out.data(), len);
+    out.resize(static_cast<std::size_t>(in.gcount()));
+    return out;
 }
 
 class P2pStore : public ::testing::Test {
@@ -249,9 +260,9 @@ TEST_F(P2pStore, FirstZoneIsTheLastBytesAndCountsOnlyWhenComplete) {
     ASSERT_EQ(piece(kTenMiB - 1000, 1000), 1000);
     ASSERT_EQ(answer(client_->client.queue), MSG_CTRL_DATA_READY);
     EXPECT_EQ(client_->client.avail, P2P_ZONE_LEN);
-    EXPECT_EQ(
-        tarvo_test::read_file(dir_.file(std::string(kId) + ".flv.part")).substr(zone, P2P_ZONE_LEN),
-        content_.substr(zone));
+    EXPECT_TRUE(read_range(dir_.file(std::string(kId) + ".flv.part"), zone, P2P_ZONE_LEN) ==
+                content_.substr(zone))
+        << "the zone's bytes on disk differ";
     // The zone's end stops the worker.
     EXPECT_TRUE(worker_gone());
     EXPECT_NE(log_->text().find("call stop_p2p_worker, to=10485760"), std::string::npos);
@@ -276,7 +287,8 @@ TEST_F(P2pStore, FirstZoneIsTheLastBytesAndCountsOnlyWhenComplete) {
     EXPECT_NE(report.find("rc=4242424242|total_len=10485760|"), std::string::npos) << report;
     EXPECT_NE(report.find("|p2p(len=512000,speed="), std::string::npos) << report;
     EXPECT_EQ(report.find("p2p(len=512000,speed=0)"), std::string::npos) << report;
-    EXPECT_EQ(tarvo_test::read_file(dir_.file(std::string(kId) + ".flv")), content_);
+    EXPECT_TRUE(read_range(dir_.file(std::string(kId) + ".flv"), 0, kTenMiB + 1) == content_)
+        << "the finished file differs";
 }
 
 TEST_F(P2pStore, ResourceNoPeerHoldsStopsP2PForTheDownload) {
