@@ -4,6 +4,7 @@
 // requests and p2p_save_fn for the pieces, as the session's thread calls it).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "acl_timer.h"
 #include "acl_workq.h"
 #include "logsvr.h"
 #include "store/store_file.h"
@@ -351,6 +353,38 @@ TEST_F(P2pStore, AfterTenStartsTheNextWaitsASecondAfterTheLast) {
     transfer_end();
     ASSERT_TRUE(worker_gone());
     finish();
+}
+
+std::atomic<time_t> g_timer_now{5000};
+time_t timer_clock() { return g_timer_now.load(); }
+
+TEST_F(P2pStore, WatchdogStopsTheWorkerOnceTheBrowserHasLeft) {
+    acl_timer_set_clock(timer_clock);
+    make_download(1048576, 300000);
+    start();
+    join_and_read();
+    EXPECT_EQ(http_chunk(), MSG_CTRL_GOON);
+    ASSERT_TRUE(tarvo_test::wait_until([] { return gets() == 1; }));
+    send(STORE_MSG_OWNER_CLIENT, MSG_CLIENT_QUIT, &client_->client);
+    int type;
+    while ((type = answer(client_->client.queue)) != MSG_CTRL_BYE && type != -1) {
+    }
+    ASSERT_EQ(type, MSG_CTRL_BYE);
+    // The controller's timers run when its loop wakes; an unknown message wakes it.
+    auto wake = [&] { send(STORE_MSG_OWNER_WORKER, 99, worker_); };
+    g_timer_now += P2P_WATCHDOG_SEC - 1;
+    wake();
+    EXPECT_TRUE(tarvo_test::wait_until([&] { return log_->count("unknown msg type(99)") == 1; }));
+    EXPECT_EQ(p2p_rc_count(), 1);
+    g_timer_now += 1;
+    wake();
+    EXPECT_TRUE(worker_gone());
+    EXPECT_NE(log_->text().find("stop_p2p_worker("), std::string::npos);
+    // The test's HTTP worker was the last to hold the entry.
+    send(STORE_MSG_OWNER_WORKER, MSG_WORKER_QUIT, worker_);
+    EXPECT_EQ(answer(worker_->queue), MSG_CTRL_BYE);
+    EXPECT_TRUE(tarvo_test::wait_until([&] { return store_ctrl_entries(&ctrl_->ctrl) == 0; }));
+    acl_timer_set_clock(nullptr);
 }
 
 // The planners, on entries the test builds.
