@@ -29,6 +29,7 @@
 #include "platform/self.h"
 #include "range_transfer.h"
 #include "test_support.h"
+#include "transfer_side.h"
 
 using namespace std::chrono_literals;
 
@@ -40,8 +41,6 @@ std::atomic<std::uint64_t> g_jumped{0};  // ms the P2P clock has jumped ahead
 std::uint64_t bench_clock() { return platform::monotonic_ms() + g_jumped.load(); }
 
 std::string g_source;  // A's copy of the resource
-std::string g_got;     // B's
-std::atomic<bool> g_done{false};
 
 int serve(const P2P_DATA_REQUEST* req, char* buf, int size) {
     if (req->offset >= g_source.size() || req->length > static_cast<std::uint64_t>(size)) return 0;
@@ -50,67 +49,22 @@ int serve(const P2P_DATA_REQUEST* req, char* buf, int size) {
     return static_cast<int>(n);
 }
 
-std::int64_t received(const char* data, const P2P_DATA_DELIVERY* d) {
-    if (data == nullptr) {
-        std::fprintf(stderr, "fetch failed\n");
-        std::exit(1);
-    }
-    if (d->begin == 0 && d->length == 0) {
-        g_done = true;
-        return 0;
-    }
-    std::memcpy(g_got.data() + d->begin, data, d->length);
-    return static_cast<std::int64_t>(d->length);
-}
-
-class Side : public p2p::PeerLinkEvents {
-  public:
-    explicit Side(const P2P_SESSION_CALLBACKS& cb) : xfer(mu, timers, cb) {}
-    ~Side() override { timers.stop(); }
-    void on_link_ready_changed(p2p::PeerLink* link) override {
-        std::lock_guard<std::mutex> lock(mu);
-        xfer.on_link_ready_changed(link);
-    }
-    void on_peer_data(p2p::PeerLink* link, const std::uint8_t* data, std::size_t len) override {
-        std::lock_guard<std::mutex> lock(mu);
-        xfer.on_peer_data(link, data, len);
-    }
-    void on_link_closed(p2p::PeerLink* link) override {
-        std::lock_guard<std::mutex> lock(mu);
-        xfer.on_link_closed(link);
-    }
-    std::mutex mu;
-    p2p::TimerQueue timers;
-    p2p::RangeTransfer xfer;
-};
-
 void run(const char* name, p2p_test::MemFaults faults, std::size_t size) {
-    g_got.assign(size, '\0');
-    g_done = false;
+    using p2p_test::FetchedBytes;
+    FetchedBytes::reset(size);
+    p2p_test::TransferSide a(P2P_SESSION_CALLBACKS{serve, nullptr, nullptr});
+    p2p_test::TransferSide b(P2P_SESSION_CALLBACKS{nullptr, FetchedBytes::on_received, nullptr});
+    // The network goes first: its thread calls into both sides.
     p2p_test::MemNet net(faults);
-    Side a(P2P_SESSION_CALLBACKS{serve, nullptr, nullptr});
-    Side b(P2P_SESSION_CALLBACKS{nullptr, received, nullptr});
-    p2p_test::MemLinks* a_links = net.endpoint(1, &a);
-    p2p_test::MemLinks* b_links = net.endpoint(2, &b);
-    {
-        std::lock_guard<std::mutex> lock(a.mu);
-        a.xfer.set_links(a_links);
-    }
+    a.set_links(net.endpoint(1, &a));
+    b.set_links(net.endpoint(2, &b));
     const long cpu0 = platform::process_cpu_ms(platform::process_id());
     const std::uint64_t p2p0 = p2p_now_ms();
     const auto wall0 = std::chrono::steady_clock::now();
-    {
-        std::lock_guard<std::mutex> lock(b.mu);
-        b.xfer.set_links(b_links);
-        b.xfer.open_fetch({kRid, 0, size});
-        P2P_QUERY_ANSWER answer;
-        answer.rid = kRid;
-        answer.peers.push_back({1, 0x7f000001});
-        b.xfer.on_query_answer(answer);
-    }
-    while (!g_done) {
+    b.fetch_from(1, kRid, size);
+    while (!FetchedBytes::done && FetchedBytes::failures == 0) {
         std::this_thread::sleep_for(200us);
-        if (net.idle() && !g_done) {
+        if (net.idle() && !FetchedBytes::done) {
             g_jumped += 250;
             b.timers.poke();
         }
@@ -119,18 +73,14 @@ void run(const char* name, p2p_test::MemFaults faults, std::size_t size) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     const double p2p_time = static_cast<double>(p2p_now_ms() - p2p0) / 1000.0;
     const long cpu = platform::process_cpu_ms(platform::process_id()) - cpu0;
-    P2P_TRANSFER_STATS sb;
-    {
-        std::lock_guard<std::mutex> lock(b.mu);
-        sb = b.xfer.stats();
-    }
+    const P2P_TRANSFER_STATS sb = b.stats();
     const double mb = static_cast<double>(size) / 1e6;
     std::printf(
-        "%-6s %8.2f MB/s (P2P time %7.1f s) %8.2f MB/s wall (%5.1f s)  %6.0f msgs/MB"
+        "%-6s %10.1f kB/s over P2P time (%7.1f s) %8.2f MB/s wall (%5.1f s)  %6.0f msgs/MB"
         "  %6llu resends  %5.0f ms CPU/MB  %s\n",
-        name, mb / p2p_time, p2p_time, mb / wall, wall, static_cast<double>(net.sent()) / mb,
+        name, mb * 1000 / p2p_time, p2p_time, mb / wall, wall, static_cast<double>(net.sent()) / mb,
         static_cast<unsigned long long>(sb.resends), static_cast<double>(cpu) / mb,
-        g_got == g_source ? "identical" : "DIFFERENT");
+        FetchedBytes::got == g_source && FetchedBytes::done ? "identical" : "DIFFERENT");
 }
 
 }  // namespace
@@ -147,7 +97,7 @@ int main(int argc, char** argv) {
     std::printf("bound of one connection by round trip:");
     for (int rtt : {1, 10, 50, 100, 200, 500}) {
         int w = p2p::p2p_window_for(static_cast<std::uint64_t>(rtt));
-        std::printf("  %d ms: %d x 1000 B = %.2f MB/s", rtt, w, w * 1000.0 / rtt / 1000.0);
+        std::printf("\n  %3d ms: window %2d, %7.1f kB/s", rtt, w, w * 1000.0 / rtt);
     }
     std::printf("\n");
     run("clean", {}, g_source.size());

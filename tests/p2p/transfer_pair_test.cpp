@@ -21,6 +21,7 @@
 #include "p2p_resource.h"
 #include "range_transfer.h"
 #include "test_support.h"
+#include "transfer_side.h"
 
 using namespace std::chrono_literals;
 
@@ -31,53 +32,6 @@ constexpr std::size_t kSize = 2 * 1048576;
 
 std::atomic<std::uint64_t> g_now{1000000};
 std::uint64_t test_clock() { return g_now.load(); }
-
-// B's data-received handler: the bytes at their offsets, the end, failures.
-std::string g_got;
-std::atomic<bool> g_done{false};
-std::atomic<int> g_failures{0};
-std::int64_t on_received(const char* data, const P2P_DATA_DELIVERY* d) {
-    if (data == nullptr) {
-        g_failures++;
-        return 0;
-    }
-    if (d->begin == 0 && d->length == 0) {
-        g_done = true;
-        return 0;
-    }
-    if (d->begin + d->length > g_got.size()) return 0;
-    std::memcpy(g_got.data() + d->begin, data, d->length);
-    return static_cast<std::int64_t>(d->length);
-}
-
-// One client: its session lock, timer thread and range transfer, taking the
-// transport's events as the session does.
-class Side : public p2p::PeerLinkEvents {
-  public:
-    explicit Side(const P2P_SESSION_CALLBACKS& cb) : xfer(mu, timers, cb) {}
-    ~Side() override { timers.stop(); }
-
-    void on_link_ready_changed(p2p::PeerLink* link) override {
-        std::lock_guard<std::mutex> lock(mu);
-        xfer.on_link_ready_changed(link);
-    }
-    void on_peer_data(p2p::PeerLink* link, const std::uint8_t* data, std::size_t len) override {
-        std::lock_guard<std::mutex> lock(mu);
-        xfer.on_peer_data(link, data, len);
-    }
-    void on_link_closed(p2p::PeerLink* link) override {
-        std::lock_guard<std::mutex> lock(mu);
-        xfer.on_link_closed(link);
-    }
-    P2P_TRANSFER_STATS stats() {
-        std::lock_guard<std::mutex> lock(mu);
-        return xfer.stats();
-    }
-
-    std::mutex mu;
-    p2p::TimerQueue timers;
-    p2p::RangeTransfer xfer;
-};
 
 // res_list.dat with one record, as the resource list writes it.
 void write_list(const std::string& path, std::uint64_t id, std::uint32_t size,
@@ -102,9 +56,7 @@ class TransferPair : public ::testing::TestWithParam<Faults> {
     void SetUp() override {
         g_now = 1000000;
         p2p_set_clock(test_clock);
-        g_got.assign(kSize, '\0');
-        g_done = false;
-        g_failures = 0;
+        p2p_test::FetchedBytes::reset(kSize);
         acl_msg_open(dir_.file("p2p.log").c_str(), "log");
         acl_debug_init("73:2");
         // A's shared list: one finished video in its cache folder.
@@ -132,37 +84,28 @@ class TransferPair : public ::testing::TestWithParam<Faults> {
 };
 
 TEST_P(TransferPair, ResourceServedFromAFileArrivesByteIdentical) {
+    using p2p_test::FetchedBytes;
+    p2p_test::TransferSide a(P2P_SESSION_CALLBACKS{_p2p_get_from_localrc, nullptr, nullptr});
+    p2p_test::TransferSide b(P2P_SESSION_CALLBACKS{nullptr, FetchedBytes::on_received, nullptr});
+    // The network goes first: its thread calls into both sides.
     p2p_test::MemNet net(GetParam().faults);
-    Side a(P2P_SESSION_CALLBACKS{_p2p_get_from_localrc, nullptr, nullptr});
-    Side b(P2P_SESSION_CALLBACKS{nullptr, on_received, nullptr});
-    p2p_test::MemLinks* a_links = net.endpoint(1, &a);
-    p2p_test::MemLinks* b_links = net.endpoint(2, &b);
-    {
-        std::lock_guard<std::mutex> lock(a.mu);
-        a.xfer.set_links(a_links);
-    }
-    {
-        std::lock_guard<std::mutex> lock(b.mu);
-        b.xfer.set_links(b_links);
-        b.xfer.open_fetch({kRid, 0, kSize});
-        P2P_QUERY_ANSWER answer;
-        answer.rid = kRid;
-        answer.peers.push_back({1, 0x7f000001});
-        b.xfer.on_query_answer(answer);
-    }
+    a.set_links(net.endpoint(1, &a));
+    b.set_links(net.endpoint(2, &b));
+    b.fetch_from(1, kRid, kSize);
 
     // The network carries what it has; when it has nothing, time moves on.
     const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!g_done && g_failures == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (!FetchedBytes::done && FetchedBytes::failures == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
         if (net.idle()) {
             g_now += 1000;
             b.timers.poke();
         }
     }
-    ASSERT_TRUE(g_done) << "pieces: " << b.stats().pieces;
-    EXPECT_EQ(g_failures, 0);
-    EXPECT_TRUE(g_got == content_) << "the fetched bytes differ";
+    ASSERT_TRUE(FetchedBytes::done) << "pieces: " << b.stats().pieces;
+    EXPECT_EQ(FetchedBytes::failures, 0);
+    EXPECT_TRUE(FetchedBytes::got == content_) << "the fetched bytes differ";
 
     const P2P_TRANSFER_STATS sb = b.stats();
     const P2P_TRANSFER_STATS sa = a.stats();

@@ -17,6 +17,7 @@
 #include "session.h"
 #include "sessionsvr_process.h"
 #include "test_support.h"
+#include "transfer_side.h"
 
 using namespace std::chrono_literals;
 
@@ -24,22 +25,7 @@ namespace {
 
 constexpr std::size_t kSize = 2 * 1048576;
 
-std::string g_got;
-std::atomic<bool> g_done{false};
-std::atomic<int> g_failures{0};
-std::int64_t on_received(const char* data, const P2P_DATA_DELIVERY* d) {
-    if (data == nullptr) {
-        g_failures++;
-        return 0;
-    }
-    if (d->begin == 0 && d->length == 0) {
-        g_done = true;
-        return 0;
-    }
-    if (d->begin + d->length > g_got.size()) return 0;
-    std::memcpy(g_got.data() + d->begin, data, d->length);
-    return static_cast<std::int64_t>(d->length);
-}
+using p2p_test::FetchedBytes;
 
 void on_login(std::uint16_t state, std::uint32_t id) {
     g_client.client_id = id;
@@ -53,7 +39,7 @@ TEST(TransferSession, VideoSharedByOneSessionIsFetchedByAnother) {
     const std::string log = dir.file("p2p.log");
     acl_msg_open(log.c_str(), "log");
     acl_debug_init("73:2;74:4");
-    g_got.assign(kSize, '\0');
+    FetchedBytes::reset(kSize);
 
     // A: the proxy's side, sharing one finished video of 3 MB.
     const std::string content = tarvo_test::pattern_bytes(3000000, 11);
@@ -76,7 +62,8 @@ TEST(TransferSession, VideoSharedByOneSessionIsFetchedByAnother) {
 
     {
         // B: another client of the same server.
-        p2p::Session b(svr.ip(), svr.port(), P2P_SESSION_CALLBACKS{nullptr, on_received, nullptr});
+        p2p::Session b(svr.ip(), svr.port(),
+                       P2P_SESSION_CALLBACKS{nullptr, FetchedBytes::on_received, nullptr});
         b.login(0);
         ASSERT_TRUE(tarvo_test::wait_until([&] { return b.logged_in(); }, 20s));
         ASSERT_NE(b.client_id(), a_id);
@@ -88,10 +75,11 @@ TEST(TransferSession, VideoSharedByOneSessionIsFetchedByAnother) {
 
         P2P_DATA_REQUEST req{rid, 0, kSize};
         ASSERT_EQ(b.get_rc_data(rid, req), 0);
-        ASSERT_TRUE(tarvo_test::wait_until([] { return g_done || g_failures > 0; }, 60s));
-        EXPECT_EQ(g_failures, 0);
-        ASSERT_TRUE(g_done);
-        EXPECT_TRUE(g_got == content.substr(0, kSize)) << "the fetched bytes differ";
+        ASSERT_TRUE(tarvo_test::wait_until(
+            [] { return FetchedBytes::done || FetchedBytes::failures > 0; }, 60s));
+        EXPECT_EQ(FetchedBytes::failures, 0);
+        ASSERT_TRUE(FetchedBytes::done);
+        EXPECT_TRUE(FetchedBytes::got == content.substr(0, kSize)) << "the fetched bytes differ";
         EXPECT_EQ(b.peers_of(rid), std::vector<std::uint32_t>{a_id});
         const P2P_TRANSFER_STATS sb = b.transfer_stats();
         EXPECT_EQ(sb.bytes, kSize);
@@ -101,12 +89,12 @@ TEST(TransferSession, VideoSharedByOneSessionIsFetchedByAnother) {
         EXPECT_EQ(sa.served_bytes, kSize);
 
         // The next range of the same record: 0 and fetched the same way.
-        g_done = false;
+        FetchedBytes::reset(3000000);
         P2P_DATA_REQUEST tail{rid, 2900000, 100000};
-        g_got.assign(3000000, '\0');
         ASSERT_EQ(b.get_rc_data(rid, tail), 0);
-        ASSERT_TRUE(tarvo_test::wait_until([] { return g_done || g_failures > 0; }, 60s));
-        EXPECT_EQ(g_got.substr(2900000), content.substr(2900000));
+        ASSERT_TRUE(tarvo_test::wait_until(
+            [] { return FetchedBytes::done || FetchedBytes::failures > 0; }, 60s));
+        EXPECT_EQ(FetchedBytes::got.substr(2900000), content.substr(2900000));
         a->set_peer_links(nullptr);
     }
     a.reset();
