@@ -58,7 +58,7 @@ int RangeTransfer::hand(const P2P_DATA_REQUEST& req) {
     cancel_removal(*rec);
     rec->queue(req);
     p2p_debug("add new rang %lu, size = %lu", ul(req.offset), ul(req.length));
-    connect_holders(*rec, true);
+    connect_holders(*rec);
     return 0;
 }
 
@@ -105,13 +105,13 @@ PeerConnection* RangeTransfer::connect(FetchRecord& rec, std::uint32_t peer) {
 
 // Wakes the record's connections and connects its next holders, up to the
 // limit, while it has ranges queued.
-void RangeTransfer::connect_holders(FetchRecord& rec, bool log) {
+void RangeTransfer::connect_holders(FetchRecord& rec) {
     for (auto& [peer, conn] : rec.connections) wake(rec, *conn);
     if (links_ == nullptr) return;
     for (std::uint32_t peer : rec.peers()) {
         if (rec.queued().empty() || rec.connections.size() >= P2P_FETCH_CONNECTIONS) break;
         if (rec.connections.count(peer) != 0) continue;
-        if (log) p2p_debug("add new Connection %lu   s id = %lu", ul(peer), ul(rec.rid()));
+        p2p_debug("add new Connection %lu   s id = %lu", ul(peer), ul(rec.rid()));
         connect(rec, peer);
     }
 }
@@ -244,7 +244,7 @@ void RangeTransfer::cancel_removal(FetchRecord& rec) {
 void RangeTransfer::post_reconnect(std::uint64_t rid) {
     timers_.post(0, [this, rid] {
         std::lock_guard<std::mutex> lock(lock_);
-        if (FetchRecord* rec = find(rid)) connect_holders(*rec, true);
+        if (FetchRecord* rec = find(rid)) connect_holders(*rec);
     });
 }
 
@@ -352,7 +352,7 @@ void RangeTransfer::drop_peer(FetchRecord& rec, std::uint32_t peer) {
         post_removal(rec);
         return;
     }
-    connect_holders(rec, true);
+    connect_holders(rec);
 }
 
 // --- Serving other peers ---

@@ -118,7 +118,7 @@ class RangeTransfer {
 
     // Connections.
     PeerConnection* connect(FetchRecord& rec, std::uint32_t peer);
-    void connect_holders(FetchRecord& rec, bool log);
+    void connect_holders(FetchRecord& rec);
     void start(FetchRecord& rec, PeerConnection& conn);
     void wake(FetchRecord& rec, PeerConnection& conn);
     void request_piece(FetchRecord& rec, PeerConnection& conn);
