@@ -21,9 +21,15 @@
 // itself for logged in while the server cannot hear it.
 //
 // Fetching from peers: Session_GetRcData opens a fetch record per resource and
-// asks the server for the holders; peer transfers themselves come with the
-// peer transport. Until then a record keeps its holders (this client left out,
-// nearest address first) and its queued range.
+// asks the server for the holders (this client left out, nearest address
+// first); the range is then fetched from them over the peer transport in
+// pieces of at most 1,000 bytes and handed to the data-received handler piece
+// by piece, ended by a call with empty data and begin and length 0. Peers'
+// requests for the resources this machine shares go to the data-request
+// handler. The rules are in p2p/src/range_transfer.h.
+//
+// The handlers are called with the session lock held: they must not call back
+// into the session.
 //
 // Debug lines ("send packet cmd = ...", "resend packet seq = %d", "send error",
 // "send keepalive ", "nat address is %s", "OnLoginReply state = %d", ...) are
@@ -87,14 +93,16 @@ void Session_Login(std::uint32_t client_id);
 // sent (the server's answer is not awaited); -1 without a session or channel.
 int Session_ModifyRc(std::uint64_t rid, int add);
 
-// Asks for a range of a resource from peers. -1 while logged out (no handler
-// is called); 0 when the first request for the resource went to the server;
+// Asks for a range of a resource from peers. -1 while logged out or for an
+// empty range (no handler is called); 0 when the first request for the
+// resource went to the server;
 // for a later request: -1 when no peer is known (the data-received handler is
 // called at once with no bytes), -2 while an earlier range is still pending,
 // 0 when the range was queued.
 int Session_GetRcData(std::uint64_t rid, const P2P_DATA_REQUEST* req);
 
-// Drops the resource's queued range; the record and its holders stay.
+// Drops the resource's queued and in-flight ranges and closes its peer
+// connections; the record and its holders stay.
 void Session_ClearRc(std::uint64_t rid);
 // As Session_ClearRc, then removes the record 3,000 ms later.
 void Session_StopRc(std::uint64_t rid);
@@ -107,3 +115,20 @@ void Session_Close(void);
 // and whether the server channel is logged in. 0 / false without a session.
 std::uint32_t Session_ClientId(void);
 bool Session_LoggedIn(void);
+
+// Counters of the range transfer since the session was created.
+struct P2P_TRANSFER_STATS {
+    std::uint64_t requests;         // pieces asked of peers (first sends)
+    std::uint64_t resends;          // requests sent again after no answer in time
+    std::uint64_t pieces;           // answered pieces handed to the data-received handler
+    std::uint64_t bytes;            // their bytes
+    std::uint64_t ignored;          // answers for no piece in flight (late, duplicated)
+    std::uint64_t refusals;         // answers with status 1 (or no data)
+    std::uint64_t served;           // peers' requests answered with data
+    std::uint64_t served_bytes;     // the bytes of those answers
+    std::uint64_t served_refusals;  // peers' requests answered with status 1
+    std::uint64_t malformed;        // peer data messages that did not read
+};
+
+// Fills `out`; -1 (and zeros) without a session.
+int Session_TransferStats(P2P_TRANSFER_STATS* out);

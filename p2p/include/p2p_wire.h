@@ -156,26 +156,39 @@ std::vector<P2P_PEER> p2p_peers_by_distance(const std::vector<P2P_PEER>& peers,
 // network order): 21 bytes. A response goes on with a status byte: 0, the begin
 // offset (8, raw) and the data as a blob; or 1 when the peer has nothing to
 // send for that request.
+//
+// Reading is strict, because a peer datagram comes from anyone on the network:
+// a request is exactly 21 bytes; a refusal exactly 12; a status-0 response
+// ends exactly where its blob ends, the blob's length counts at least its NUL
+// and its last byte is that NUL. Anything else is not a peer data message.
 constexpr std::uint8_t P2P_PEER_DATA_TYPE = 3;
 constexpr std::size_t P2P_PEER_REQUEST_SIZE = 21;
+constexpr std::size_t P2P_PEER_REFUSAL_SIZE = 12;
+constexpr std::size_t P2P_PEER_RESPONSE_HEAD = 22;  // up to the blob's bytes
+// The most data one response carries: what the data-request handler's buffer
+// holds. A response is then at most P2P_PEER_MESSAGE_MAX bytes, which the
+// transport's datagrams must hold.
+constexpr std::size_t P2P_PEER_DATA_MAX = 2048;
+constexpr std::size_t P2P_PEER_MESSAGE_MAX = P2P_PEER_RESPONSE_HEAD + P2P_PEER_DATA_MAX + 1;
 
 enum : std::uint8_t { P2P_PEER_REQUEST = 0, P2P_PEER_RESPONSE = 1 };
+enum : std::uint8_t { P2P_PEER_STATUS_OK = 0, P2P_PEER_STATUS_NONE = 1 };
 
 struct P2P_PEER_MESSAGE {
     std::uint8_t kind = P2P_PEER_REQUEST;
     std::uint64_t rid = 0;
-    std::uint64_t begin = 0;
+    std::uint64_t begin = 0;   // a request's and a status-0 response's
     std::uint16_t length = 0;  // a request's length wanted
     std::uint8_t status = 0;   // a response's status
-    std::string data;          // a response's bytes
+    std::string data;          // a status-0 response's bytes
 };
 
 std::string p2p_peer_request_encode(std::uint64_t rid, std::uint64_t begin, std::uint16_t length);
-// A status-0 response with `data`; the blob is left out when it would pass
-// `limit` bytes in all, as every writer does.
-std::string p2p_peer_response_encode(std::uint64_t rid, std::uint64_t begin, std::string_view data,
-                                     std::size_t limit = P2P_DGRAM_MAX);
+// A status-0 response with `data`, which must not pass P2P_PEER_DATA_MAX bytes
+// (ends the process through the fatal log otherwise: a caller's broken
+// contract, never a peer's input).
+std::string p2p_peer_response_encode(std::uint64_t rid, std::uint64_t begin, std::string_view data);
 std::string p2p_peer_refusal_encode(std::uint64_t rid);
-// 0, or -1 when the bytes are not a peer data message (wrong marker bytes, an
-// unknown kind, a request shorter than 21 bytes or a response without status).
+// 0, or -1 when the bytes are not a well-formed peer data message (see the
+// reading rule above); `out` is then reset.
 int p2p_peer_message_decode(const void* data, std::size_t size, P2P_PEER_MESSAGE* out);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
+
+#include "acl_msg.h"
 
 void P2pWriter::header(const P2P_HEADER& h) {
     u16(0);
@@ -164,11 +167,14 @@ std::string p2p_peer_request_encode(std::uint64_t rid, std::uint64_t begin, std:
     return w.bytes();
 }
 
-std::string p2p_peer_response_encode(std::uint64_t rid, std::uint64_t begin, std::string_view data,
-                                     std::size_t limit) {
-    P2pWriter w(limit);
+std::string p2p_peer_response_encode(std::uint64_t rid, std::uint64_t begin,
+                                     std::string_view data) {
+    if (data.size() > P2P_PEER_DATA_MAX)
+        acl_msg_fatal("%s(%d): data size(%zu) > %zu", __func__, __LINE__, data.size(),
+                      P2P_PEER_DATA_MAX);
+    P2pWriter w(P2P_PEER_MESSAGE_MAX);
     peer_message_start(w, P2P_PEER_RESPONSE, rid);
-    w.u8(0);
+    w.u8(P2P_PEER_STATUS_OK);
     w.raw64(begin);
     w.blob(data);
     return w.bytes();
@@ -177,27 +183,40 @@ std::string p2p_peer_response_encode(std::uint64_t rid, std::uint64_t begin, std
 std::string p2p_peer_refusal_encode(std::uint64_t rid) {
     P2pWriter w;
     peer_message_start(w, P2P_PEER_RESPONSE, rid);
-    w.u8(1);
+    w.u8(P2P_PEER_STATUS_NONE);
     return w.bytes();
 }
 
 int p2p_peer_message_decode(const void* data, std::size_t size, P2P_PEER_MESSAGE* out) {
     *out = P2P_PEER_MESSAGE();
+    const auto* bytes = static_cast<const unsigned char*>(data);
     P2pReader r(data, size);
-    if (size < 12 || r.u8() != P2P_PEER_DATA_TYPE || r.u8() != 1) return -1;
-    out->kind = r.u8();
-    out->rid = r.raw64();
-    if (out->kind == P2P_PEER_REQUEST) {
-        if (size < P2P_PEER_REQUEST_SIZE) return -1;
-        out->begin = r.raw64();
-        out->length = r.u16();
-        return 0;
+    if (size < P2P_PEER_REFUSAL_SIZE - 1 || r.u8() != P2P_PEER_DATA_TYPE || r.u8() != 1) return -1;
+    P2P_PEER_MESSAGE m;
+    m.kind = r.u8();
+    m.rid = r.raw64();
+    if (m.kind == P2P_PEER_REQUEST) {
+        if (size != P2P_PEER_REQUEST_SIZE) return -1;
+        m.begin = r.raw64();
+        m.length = r.u16();
+    } else if (m.kind == P2P_PEER_RESPONSE) {
+        if (size < P2P_PEER_REFUSAL_SIZE) return -1;
+        m.status = r.u8();
+        if (m.status == P2P_PEER_STATUS_NONE) {
+            if (size != P2P_PEER_REFUSAL_SIZE) return -1;
+        } else if (m.status == P2P_PEER_STATUS_OK) {
+            if (size < P2P_PEER_RESPONSE_HEAD + 1) return -1;
+            m.begin = r.raw64();
+            std::size_t n = r.u16();
+            // The blob must end the message exactly, with its NUL.
+            if (n == 0 || r.left() != n || bytes[size - 1] != '\0') return -1;
+            m.data.assign(reinterpret_cast<const char*>(bytes + P2P_PEER_RESPONSE_HEAD), n - 1);
+        } else {
+            return -1;
+        }
+    } else {
+        return -1;
     }
-    if (out->kind != P2P_PEER_RESPONSE) return -1;
-    out->status = r.u8();
-    if (out->status == 0) {
-        out->begin = r.raw64();
-        out->data = r.blob();
-    }
+    *out = std::move(m);
     return 0;
 }

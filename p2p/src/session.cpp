@@ -4,14 +4,11 @@
 
 namespace p2p {
 
-namespace {
-
-constexpr std::uint64_t kRecordRemovalMs = 3000;
-
-}  // namespace
-
 Session::Session(const std::string& ip, int port, const P2P_SESSION_CALLBACKS& callbacks)
-    : ip_(ip.substr(0, 255)), port_(port), callbacks_(callbacks) {
+    : ip_(ip.substr(0, 255)),
+      port_(port),
+      callbacks_(callbacks),
+      transfer_(lock_, timers_, callbacks_) {
     PEER_MANAGER_CONFIG config;
     config.stun_ip = ip_;
     config.stun_port = P2P_STUN_PORT;
@@ -20,6 +17,7 @@ Session::Session(const std::string& ip, int port, const P2P_SESSION_CALLBACKS& c
     };
     peers_ = std::make_unique<PeerManager>(std::move(config), this);
     std::lock_guard<std::mutex> lock(lock_);
+    transfer_.set_links(peers_.get());
     open_channel_locked();
 }
 
@@ -30,10 +28,6 @@ Session::~Session() {
         closing_ = true;
     }
     timers_.stop();
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        fetches_.clear();
-    }
     {
         std::lock_guard<std::mutex> lock(lock_);
         std::lock_guard<std::mutex> channel_lock(channel_mu_);
@@ -130,16 +124,6 @@ void Session::on_relay(std::uint32_t from, const std::string& blob) {
     peers_->post_relay(from, blob);
 }
 
-// Range transfer hooks in here: a link's readiness starts or pauses the fetch
-// connections on it, peer data messages are requests to serve or responses
-// to a fetch, and a closed link is dropped by every fetch connection holding
-// it. Called on the manager's thread without the transport lock.
-void Session::on_link_ready_changed(PeerLink* /*link*/) {}
-
-void Session::on_peer_data(PeerLink* /*link*/, const std::uint8_t* /*data*/, std::size_t /*len*/) {}
-
-void Session::on_link_closed(PeerLink* /*link*/) {}
-
 int Session::modify_rc(std::uint64_t rid, int add) {
     std::lock_guard<std::mutex> channel_lock(channel_mu_);
     if (channel_ == nullptr) return -1;
@@ -148,66 +132,52 @@ int Session::modify_rc(std::uint64_t rid, int add) {
 }
 
 int Session::get_rc_data(std::uint64_t rid, const P2P_DATA_REQUEST& req) {
-    int result;
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        if (channel_ == nullptr || !channel_->logged_in()) return -1;
-        auto it = fetches_.find(rid);
-        if (it == fetches_.end()) {
-            fetches_.emplace(rid, std::make_unique<FetchRecord>(req));
-            channel_->send_message(P2P_MSG_RC_QUERY, [rid](P2pWriter& w) { w.raw64(rid); });
-            return 0;
-        }
-        FetchRecord& rec = *it->second;
-        result = rec.hand(req);
-        if (result == 0 && rec.removal != 0) {
-            timers_.cancel(rec.removal);
-            rec.removal = 0;
-        }
-        if (result == -1 && callbacks_.on_data_received != nullptr) {
-            P2P_DATA_DELIVERY d{rid, req.offset, req.length};
-            callbacks_.on_data_received(nullptr, &d);
-        }
+    P2P_DATA_REQUEST r = req;
+    r.rid = rid;
+    std::lock_guard<std::mutex> lock(lock_);
+    if (channel_ == nullptr || !channel_->logged_in() || r.length == 0) return -1;
+    if (!transfer_.has_fetch(rid)) {
+        transfer_.open_fetch(r);
+        channel_->send_message(P2P_MSG_RC_QUERY, [rid](P2pWriter& w) { w.raw64(rid); });
+        return 0;
     }
-    return result;
+    return transfer_.hand(r);
 }
 
 void Session::on_query_answer(const P2P_QUERY_ANSWER& answer) {
     std::lock_guard<std::mutex> lock(lock_);
-    auto it = fetches_.find(answer.rid);
-    if (it == fetches_.end()) return;
-    FetchRecord& rec = *it->second;
-    if (answer.status != 0) {
-        if (callbacks_.on_data_received != nullptr) {
-            P2P_DATA_DELIVERY d = rec.failure();
-            callbacks_.on_data_received(nullptr, &d);
-        }
-        return;
-    }
-    for (const P2P_PEER& p : answer.peers) {
-        p2p_debug("Get user id = %lu", static_cast<unsigned long>(p.id));
-        rec.add_peer(p.id);
-    }
+    transfer_.on_query_answer(answer);
 }
 
 void Session::clear_rc(std::uint64_t rid) {
     std::lock_guard<std::mutex> lock(lock_);
-    auto it = fetches_.find(rid);
-    if (it != fetches_.end()) it->second->clear();
+    transfer_.clear(rid);
 }
 
 void Session::stop_rc(std::uint64_t rid) {
     std::lock_guard<std::mutex> lock(lock_);
-    auto it = fetches_.find(rid);
-    if (it == fetches_.end() || closing_) return;
-    FetchRecord& rec = *it->second;
-    rec.clear();
-    if (rec.removal != 0) timers_.cancel(rec.removal);
-    rec.removal = timers_.post(kRecordRemovalMs, [this, rid] {
-        std::lock_guard<std::mutex> lock(lock_);
-        p2p_debug("delete getres id = %lu", static_cast<unsigned long>(rid));
-        fetches_.erase(rid);
-    });
+    if (closing_) return;
+    transfer_.stop(rid);
+}
+
+void Session::set_peer_links(PeerLinks* links) {
+    std::lock_guard<std::mutex> lock(lock_);
+    transfer_.set_links(links);
+}
+
+void Session::on_link_ready_changed(PeerLink* link) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!closing_) transfer_.on_link_ready_changed(link);
+}
+
+void Session::on_peer_data(PeerLink* link, const std::uint8_t* data, std::size_t len) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!closing_) transfer_.on_peer_data(link, data, len);
+}
+
+void Session::on_link_closed(PeerLink* link) {
+    std::lock_guard<std::mutex> lock(lock_);
+    if (!closing_) transfer_.on_link_closed(link);
 }
 
 std::uint32_t Session::client_id() {
@@ -222,9 +192,12 @@ bool Session::logged_in() {
 
 std::vector<std::uint32_t> Session::peers_of(std::uint64_t rid) {
     std::lock_guard<std::mutex> lock(lock_);
-    auto it = fetches_.find(rid);
-    if (it == fetches_.end()) return {};
-    return it->second->peers();
+    return transfer_.peers_of(rid);
+}
+
+P2P_TRANSFER_STATS Session::transfer_stats() {
+    std::lock_guard<std::mutex> lock(lock_);
+    return transfer_.stats();
 }
 
 }  // namespace p2p

@@ -18,10 +18,16 @@
 // the transport lock: a handler may take the session lock and then call the
 // transport (lock order: session lock, then transport lock; peer_link.h).
 //
-// Teardown order: the timer queue stops, the fetch records go (giving their
-// links back while the transport still runs), the server channel is closed
-// (no relay blob arrives after it), and the manager last, whose thread is
-// the only one that calls the PeerLinkEvents of this object.
+// Range transfer: the fetch table and the serving of peers' requests live in
+// transfer_ (range_transfer.h), always under the session lock. The session
+// hands it the server's query answers and the transport's events (each takes
+// the session lock, then calls transfer_; nothing is done once the session is
+// closing). set_peer_links puts another transport under it (tests).
+//
+// Teardown order: closing_ is set (transport events do nothing from then on),
+// the timer queue stops, the server channel is closed (no relay blob or query
+// answer arrives after it), and the manager's thread ends. The fetch records
+// go last with transfer_, which never calls the transport while destroyed.
 #pragma once
 
 #include <cstdint>
@@ -30,10 +36,10 @@
 #include <mutex>
 #include <string>
 
-#include "fetch_record.h"
 #include "p2p_session.h"
 #include "peer_link.h"
 #include "peer_manager.h"
+#include "range_transfer.h"
 #include "server_channel.h"
 #include "timer_queue.h"
 
@@ -58,6 +64,10 @@ class Session : public ServerChannelEvents, public PeerLinkEvents {
     PeerManager* peer_manager() { return peers_.get(); }
     // The holders the fetch record of `rid` knows (empty without a record).
     std::vector<std::uint32_t> peers_of(std::uint64_t rid);
+    P2P_TRANSFER_STATS transfer_stats();
+
+    // The peer transport range transfer talks over (null: none).
+    void set_peer_links(PeerLinks* links);
 
     // ServerChannelEvents
     void on_login_reply(std::uint16_t state, std::uint32_t client_id) override;
@@ -87,12 +97,15 @@ class Session : public ServerChannelEvents, public PeerLinkEvents {
     std::uint32_t client_id_ = 0;
     std::mutex channel_mu_;  // also guards channel_ itself; taken after lock_
     std::unique_ptr<ServerChannel> channel_;
-    std::map<std::uint64_t, std::unique_ptr<FetchRecord>> fetches_;
     TimerQueue::Id relogin_ = 0;
     bool closing_ = false;
+    RangeTransfer transfer_;  // the fetch table and serving; uses timers_
 
-    std::unique_ptr<PeerManager> peers_;  // made first, destroyed last (see above)
+    std::unique_ptr<PeerManager> peers_;  // the transport; ended by ~Session (see above)
     TimerQueue timers_;                   // last member: its jobs reach everything above
 };
+
+// The process's session (null without one), for the library's own tests.
+std::shared_ptr<Session> session_current();
 
 }  // namespace p2p

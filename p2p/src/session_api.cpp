@@ -8,7 +8,8 @@
 
 namespace {
 
-std::mutex g_mu;  // guards g_session (the pointer, not the session)
+std::mutex g_init_mu;  // held by Init_Session while it makes the session
+std::mutex g_mu;       // guards g_session (the pointer, not the session); a leaf lock
 std::shared_ptr<p2p::Session> g_session;
 
 // The session, kept alive for the caller's call even if Session_Close runs
@@ -20,16 +21,24 @@ std::shared_ptr<p2p::Session> session() {
 
 }  // namespace
 
+std::shared_ptr<p2p::Session> p2p::session_current() { return session(); }
+
 int Init_Session(const char* ip, int port, const P2P_SESSION_CALLBACKS* callbacks) {
-    std::lock_guard<std::mutex> lock(g_mu);
-    if (g_session != nullptr) return 0;
+    // One creation at a time, outside g_mu: the session takes its own lock as
+    // it is made, and g_mu is taken under the resource list's lock, which the
+    // session's handlers take under the session lock.
+    std::lock_guard<std::mutex> init(g_init_mu);
+    if (session() != nullptr) return 0;
     P2P_SESSION_CALLBACKS cb{};
     if (callbacks != nullptr) cb = *callbacks;
+    std::shared_ptr<p2p::Session> s;
     try {
-        g_session = std::make_shared<p2p::Session>(ip != nullptr ? ip : "", port, cb);
+        s = std::make_shared<p2p::Session>(ip != nullptr ? ip : "", port, cb);
     } catch (const std::bad_alloc&) {
         return -1;
     }
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_session = std::move(s);
     return 0;
 }
 
@@ -74,4 +83,13 @@ std::uint32_t Session_ClientId(void) {
 bool Session_LoggedIn(void) {
     auto s = session();
     return s != nullptr && s->logged_in();
+}
+
+int Session_TransferStats(P2P_TRANSFER_STATS* out) {
+    if (out == nullptr) return -1;
+    *out = P2P_TRANSFER_STATS{};
+    auto s = session();
+    if (s == nullptr) return -1;
+    *out = s->transfer_stats();
+    return 0;
 }

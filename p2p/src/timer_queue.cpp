@@ -39,6 +39,11 @@ void TimerQueue::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
+void TimerQueue::poke() {
+    std::lock_guard<std::mutex> lock(mu_);
+    cv_.notify_one();
+}
+
 void TimerQueue::run() {
     std::unique_lock<std::mutex> lock(mu_);
     while (!stopping_) {

@@ -30,6 +30,9 @@ class TimerQueue {
     // True when the job was still waiting; a job that already started runs on.
     bool cancel(Id id);
     void stop();
+    // Test seam: wakes the thread to read the clock now rather than at its
+    // next poll, after a test moved its clock (p2p_clock.h).
+    void poke();
 
   private:
     void run();

@@ -11,6 +11,7 @@
 #include "p2p_resource.h"
 #include "p2p_session.h"
 #include "service_registry.h"
+#include "store_http/p2p_worker.h"
 
 void _p2p_session_onlogin(std::uint16_t state, std::uint32_t client_id) {
     SERVICE_CONF& conf = service_conf();
@@ -65,8 +66,8 @@ int service_resource_init(SERVICE_CONF& conf) {
     service.save_space_left = save_space_left;
     service.on_login = _p2p_session_onlogin;
     service.arg = &conf;
-    // The store's P2P download worker brings the data-received handler.
-    return p2p_client_init(conf.workq, nullptr, &service);
+    // Pieces fetched from peers go to the store's P2P download workers.
+    return p2p_client_init(conf.workq, p2p_save_fn, &service);
 }
 
 std::string service_uploader_args(const SERVICE_CONF& conf, std::uint32_t client_id) {

@@ -179,12 +179,11 @@ TEST_F(Session, FetchAnswersForASessionWithoutPeers) {
     EXPECT_EQ(Session_GetRcData(222, &req2), 0);
     ASSERT_TRUE(svr_.wait_for("query", "rid=222 holders=1"));
     ASSERT_TRUE(svr_.wait_for("ack", me + " cmd=2"));  // the answer reached the client
-    int result = 0;
-    ASSERT_TRUE(tarvo_test::wait_until([&] {
-        result = Session_GetRcData(222, &req2);
-        return result == -1;
-    }));
-    EXPECT_EQ(g_failed_fetches, 3);
+    // An answer that leaves no other holder fails the fetch at once, and
+    // every later request for it too.
+    ASSERT_TRUE(tarvo_test::wait_until([] { return g_failed_fetches == 3; }));
+    EXPECT_EQ(Session_GetRcData(222, &req2), -1);
+    EXPECT_EQ(g_failed_fetches, 4);
 
     EXPECT_EQ(Session_ModifyRc(222, 0), 0);
     EXPECT_TRUE(svr_.wait_for("remove", "rid=222"));

@@ -153,4 +153,77 @@ TEST(P2pWire, PeerDataMessagesRoundTrip) {
     EXPECT_EQ(p2p_peer_message_decode(other.data(), other.size(), &m), -1);
 }
 
+// Byte for byte, as a peer of the original client would write them.
+TEST(P2pWire, PeerDataMessageLayout) {
+    const std::string req = p2p_peer_request_encode(0x0102030405060708ULL, 0x1122, 1000);
+    EXPECT_EQ(req, std::string("\x03\x01\x00"
+                               "\x08\x07\x06\x05\x04\x03\x02\x01"
+                               "\x22\x11\x00\x00\x00\x00\x00\x00"
+                               "\x03\xe8",
+                               21));
+    const std::string res = p2p_peer_response_encode(5, 7, "ab");
+    EXPECT_EQ(res, std::string("\x03\x01\x01"
+                               "\x05\x00\x00\x00\x00\x00\x00\x00"
+                               "\x00"
+                               "\x07\x00\x00\x00\x00\x00\x00\x00"
+                               "\x00\x03"
+                               "ab\x00",
+                               25));
+    EXPECT_EQ(p2p_peer_refusal_encode(5), std::string("\x03\x01\x01\x05\0\0\0\0\0\0\0\x01", 12));
+    // The largest answer: the data-request handler's whole buffer.
+    const std::string big = p2p_peer_response_encode(5, 7, std::string(P2P_PEER_DATA_MAX, 'x'));
+    EXPECT_EQ(big.size(), P2P_PEER_MESSAGE_MAX);
+    P2P_PEER_MESSAGE m;
+    ASSERT_EQ(p2p_peer_message_decode(big.data(), big.size(), &m), 0);
+    EXPECT_EQ(m.data.size(), P2P_PEER_DATA_MAX);
+}
+
+TEST(P2pWire, PeerDataReaderIsStrict) {
+    const std::string req = p2p_peer_request_encode(9, 100, 1000);
+    const std::string res = p2p_peer_response_encode(9, 100, "data");
+    const std::string no = p2p_peer_refusal_encode(9);
+    const std::string empty = p2p_peer_response_encode(9, 100, "");
+    auto with_len = [&](std::uint16_t n) {
+        std::string s = res;
+        s[20] = static_cast<char>(n >> 8);
+        s[21] = static_cast<char>(n);
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int result;
+    } cases[] = {
+        {"request", req, 0},
+        {"answer", res, 0},
+        {"refusal", no, 0},
+        {"answer with no data", empty, 0},
+        {"request cut short", req.substr(0, 20), -1},
+        {"request with a byte more", req + "x", -1},
+        {"refusal with a byte more", no + "x", -1},
+        {"answer cut in its blob", res.substr(0, res.size() - 1), -1},
+        {"answer with a byte more", res + "x", -1},
+        {"answer without its NUL", res.substr(0, res.size() - 1) + "x", -1},
+        {"blob length 0", with_len(0), -1},
+        {"blob length short by one", with_len(4), -1},
+        {"blob length long by one", with_len(6), -1},
+        {"blob length 65535", with_len(65535), -1},
+        {"answer without begin", res.substr(0, 15), -1},
+        {"answer without status", res.substr(0, 11), -1},
+        {"status 2", std::string(no).replace(11, 1, "\x02"), -1},
+        {"kind 2", std::string(no).replace(2, 1, "\x02"), -1},
+        {"second byte not 1", std::string(req).replace(1, 1, "\x02"), -1},
+        {"empty", "", -1},
+    };
+    for (const Case& c : cases) {
+        P2P_PEER_MESSAGE m;
+        m.rid = 77;
+        EXPECT_EQ(p2p_peer_message_decode(c.bytes.data(), c.bytes.size(), &m), c.result) << c.name;
+        if (c.result != 0) {
+            EXPECT_EQ(m.rid, 0u) << c.name;
+            EXPECT_TRUE(m.data.empty()) << c.name;
+        }
+    }
+}
+
 }  // namespace

@@ -109,6 +109,25 @@ void store_ctrl_entry_release_worker(STORE_CTRL_ENTRY* entry, STORE_WORKER* work
 // *from is below the content length.
 void store_ctrl_entry_position(STORE_CTRL_ENTRY* entry, int64_t* from, int64_t* dlen);
 
+// The P2P worker's next zone at the file's tail, from the downloaded set
+// alone (the planner's claims are not used), with F = first_dlen and L the
+// content length; D = `want`, replaced by STORE_TAIL_MAX when 0 or less or
+// STORE_TAIL_MAX or more:
+// - nothing for an unknown length, or when the downloaded bytes reach L;
+// - when the last downloaded range T ends at L (the tail is on disk): nothing
+//   when T begins at F, else the D bytes before T, and when those would start
+//   below F, [F, T.begin) or, when the range before T ends after F, from that
+//   range's end;
+// - otherwise the last D bytes, [L - D, L), and when those would start below
+//   F, [F, L) or, when the range before the last ends after F, the gap
+//   between those two ranges;
+// - a zone never starts inside downloaded bytes: its start moves to their end.
+// 1 with the zone in *from and *dlen, 0 for none, -1 when the set is empty or
+// its last range passes L (logged).
+#define STORE_TAIL_MAX 5242880
+int store_ctrl_entry_position_tail(STORE_CTRL_ENTRY* entry, int64_t want, int64_t* from,
+                                   int64_t* dlen);
+
 // Chunk size from the measured speed, when a worker is open, the speed is not
 // 0 and the first downloaded range reaches STORE_FIRST_CLAIM bytes.
 void store_ctrl_entry_chunk_from_speed(STORE_CTRL_ENTRY* entry);

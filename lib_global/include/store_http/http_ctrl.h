@@ -9,8 +9,9 @@
 // further jobs wait in the queue's FIFO until a thread comes free: a waiting
 // client or worker starts late but runs its whole conversation then.
 //
-// P2P: the worker hook is where the P2P worker will plug in; until then it
-// handles nothing and every worker message goes to the generic table.
+// P2P: with `use_p2p` and `p2p_ok`, a fast download also gets a P2P worker
+// for a zone at its tail (http_ctrl_p2p.h). The worker hook starts it and
+// handles its messages; every other worker message goes to the generic table.
 #pragma once
 
 #include <cstdint>
@@ -53,14 +54,18 @@ struct HTTP_CTRL {
     int p2p_ok;
     char logsvr_addr[HTTP_CTRL_ADDR_MAX];
     time_t ctime;
-    int64_t p2p_total;
-    int64_t p2p_speed;
+    int64_t p2p_total;            // bytes received from peers, all downloads
+    int64_t p2p_total_last;       // at the last P2P speed computation
+    int64_t p2p_speed;            // bytes per second
+    time_t p2p_speed_time;        // the last P2P speed computation; reset at each P2P start
     HTTP_CTRL_RC_FN on_resource;  // null: only the statistics line is sent
 };
 
 // The controller with the HTTP operations. A null or empty cache folder is
-// HTTP_CTRL_DEFAULT_DIR (made a path by the platform rule when used). The P2P
-// range client is not set up yet: p2p_ok stays 0.
+// HTTP_CTRL_DEFAULT_DIR (made a path by the platform rule when used). With a
+// session server address and a positive port, `use_p2p` is set and the P2P
+// resource registry is made (`p2p_ok` when that worked); the service then
+// sets `use_p2p` from its configuration.
 HTTP_CTRL* http_ctrl_create(ACL_WORKQ* wq, const char* cache_dir, const char* session_ip,
                             int session_port);
 

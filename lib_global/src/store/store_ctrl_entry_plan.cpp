@@ -85,6 +85,64 @@ void store_ctrl_entry_position(STORE_CTRL_ENTRY* entry, int64_t* from, int64_t* 
     }
 }
 
+int store_ctrl_entry_position_tail(STORE_CTRL_ENTRY* entry, int64_t want, int64_t* from,
+                                   int64_t* dlen) {
+    const int64_t d = want <= 0 || want >= STORE_TAIL_MAX ? STORE_TAIL_MAX : want;
+    const int64_t f = entry->first_dlen;
+    const int64_t len = entry->content_length;
+    if (len < 0 || store_ctrl_entry_downloaded(entry) >= len) return 0;
+    const int n = store_range_set_size(entry->ranges);
+    if (n == 0) {
+        acl_msg_error("%s(%d): dlink's size(%d) invalid", __func__, __LINE__, n);
+        return -1;
+    }
+    const STORE_RANGE* last = store_range_set_index(entry->ranges, n - 1);
+    const STORE_RANGE* prev = n >= 2 ? store_range_set_index(entry->ranges, n - 2) : nullptr;
+    if (last->end > len) {
+        acl_msg_error("%s(%d): ditem->end(%lld) invalid too large", __func__, __LINE__,
+                      static_cast<long long>(last->end));
+        return -1;
+    }
+    int64_t begin, end;
+    if (last->end == len) {
+        if (last->begin == f) return 0;
+        end = last->begin;
+        begin = end - d;
+        if (begin < f) {
+            begin = prev != nullptr && prev->end > f ? prev->end : f;
+            acl_msg_warn("%s(%d): reset from and dlen)", __func__, __LINE__);
+        }
+        acl_debug(STORE_DEBUG_SECTION, 2)(
+            "%s(%d) from=%lld, to=%lld, dlen=%lld, ditem end=%lld, clen=%lld", __func__, __LINE__,
+            static_cast<long long>(begin), static_cast<long long>(end),
+            static_cast<long long>(end - begin), static_cast<long long>(last->end),
+            static_cast<long long>(len));
+    } else {
+        end = len;
+        begin = len - d;
+        if (begin < f) {
+            begin = f;
+            if (prev != nullptr && prev->end > f) {
+                begin = prev->end;
+                end = last->begin;
+            }
+            acl_msg_warn("%s(%d): reset from and dlen)", __func__, __LINE__);
+        }
+        acl_debug(STORE_DEBUG_SECTION, 2)(
+            "%s(%d) from=%lld, dlen=%lld, to=%lld, end=%lld, clen=%lld", __func__, __LINE__,
+            static_cast<long long>(begin), static_cast<long long>(end - begin),
+            static_cast<long long>(end), static_cast<long long>(last->end),
+            static_cast<long long>(len));
+    }
+    // Peers are never asked for bytes already on disk at the zone's start.
+    const STORE_RANGE* inside = store_range_set_lookup(entry->ranges, begin);
+    if (inside != nullptr && inside->begin <= begin && begin < inside->end) begin = inside->end;
+    if (begin >= end) return 0;
+    *from = begin;
+    *dlen = end - begin;
+    return 1;
+}
+
 void store_ctrl_entry_chunk_from_speed(STORE_CTRL_ENTRY* entry) {
     if (entry->worker_opens <= 0 || entry->cur_speed == 0) return;
     if (store_ctrl_entry_prefix_end(entry) < STORE_FIRST_CLAIM) return;

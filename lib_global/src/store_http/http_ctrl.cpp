@@ -10,7 +10,9 @@
 #include "store/store_stat.h"
 #include "store/store_time.h"
 #include "store_http/http_ctrl_entry.h"
+#include "store_http/http_ctrl_p2p.h"
 #include "store_http/http_worker.h"
+#include "store_http/p2p_worker.h"
 
 namespace {
 
@@ -48,16 +50,18 @@ int http_on_complete(STORE_CTRL_ENTRY* entry) {
     rc->http_len = static_cast<uint64_t>(entry->http_bytes);
     rc->http_avr_speed = static_cast<unsigned>(entry->avr_speed);
     rc->http_cur_speed = static_cast<unsigned>(entry->cur_speed);
+    rc->p2p_len = static_cast<uint64_t>(he->p2p_bytes);
+    // Speeds are computed once a whole second has passed: bytes that all came
+    // within the first second count as that second's speed, not as 0.
+    rc->p2p_avr_speed = static_cast<unsigned>(
+        he->p2p_avr_speed == 0 && he->p2p_bytes > 0 ? he->p2p_bytes : he->p2p_avr_speed);
+    rc->p2p_cur_speed = static_cast<unsigned>(he->p2p_cur_speed);
     if (acl_workq_add(ctrl->ctrl.wq, add_rc_thread, 0, rc) != 0) {
         acl_msg_error("%s(%d): add hand-off job error", __func__, __LINE__);
         std::free(rc);
     }
     return 0;
 }
-
-// P2P messages are handled here once the P2P worker exists; every other
-// worker message goes to the generic table.
-int http_worker_hook(int, STORE_CTRL*, void*) { return 0; }
 
 int http_client_hook(int, STORE_CTRL*, void*) { return 0; }
 
@@ -76,12 +80,13 @@ HTTP_CTRL* http_ctrl_create(ACL_WORKQ* wq, const char* cache_dir, const char* se
     ops.worker_start = http_worker_start;
     ops.worker_read = http_worker_read;
     ctrl->ctrl.client_hook = http_client_hook;
-    ctrl->ctrl.worker_hook = http_worker_hook;
+    ctrl->ctrl.worker_hook = http_ctrl_p2p_hook;
     ctrl->ctime = store_time_now();
     std::snprintf(ctrl->cache_dir, sizeof(ctrl->cache_dir), "%s",
                   cache_dir != nullptr && *cache_dir != '\0' ? cache_dir : HTTP_CTRL_DEFAULT_DIR);
     ctrl->use_p2p = session_ip != nullptr && *session_ip != '\0' && session_port > 0;
-    ctrl->p2p_ok = 0;
+    ctrl->p2p_ok = ctrl->use_p2p && p2p_rc_init(session_ip, session_port) == 0;
+    ctrl->p2p_speed_time = ctrl->ctime;
     return ctrl;
 }
 
