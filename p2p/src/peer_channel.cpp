@@ -27,7 +27,7 @@ bool same_addr(const platform::UdpAddr& a, const platform::UdpAddr& b) {
 
 }  // namespace
 
-std::string PeerConnection::text() const {
+std::string CandidatePair::text() const {
     return platform::udp_addr_text(port->address) + "(" + port->kind_name() + ")->" +
            platform::udp_addr_text(remote.addr);
 }
@@ -141,16 +141,16 @@ void P2PSession::add_remote_candidate(const P2P_CANDIDATE& c) {
 
 void P2PSession::connect(PeerPort* port, const P2P_CANDIDATE& remote) {
     if (find_connection(port, remote.addr) != nullptr) return;
-    conns_.push_back(std::make_unique<PeerConnection>(port, remote, host_.now()));
+    conns_.push_back(std::make_unique<CandidatePair>(port, remote, host_.now()));
 }
 
-PeerConnection* P2PSession::find_connection(const PeerPort* port, const platform::UdpAddr& remote) {
+CandidatePair* P2PSession::find_connection(const PeerPort* port, const platform::UdpAddr& remote) {
     for (auto& c : conns_)
         if (c->port == port && same_addr(c->remote.addr, remote)) return c.get();
     return nullptr;
 }
 
-void P2PSession::ping(PeerConnection* c, std::uint64_t now) {
+void P2PSession::ping(CandidatePair* c, std::uint64_t now) {
     STUN_MESSAGE m;
     m.type = STUN_BINDING_REQUEST;
     stun_new_transaction(&m);
@@ -174,7 +174,7 @@ void P2PSession::on_datagram(PeerPort* port, const std::uint8_t* data, std::size
     if (closing_) return;
     std::uint64_t now = host_.now();
     if (len > 0 && data[0] == P2P_PEER_DATA_TYPE) {
-        PeerConnection* c = find_connection(port, from);
+        CandidatePair* c = find_connection(port, from);
         if (c == nullptr) {
             p2p_debug("P2P Session %lu: data from %s dropped, no connection",
                       static_cast<unsigned long>(peer_), platform::udp_addr_text(from).c_str());
@@ -228,7 +228,7 @@ void P2PSession::answer_check(PeerPort* port, const STUN_MESSAGE& m,
     port->sock.send_to(bytes.data(), bytes.size(), from);
 
     std::uint64_t now = host_.now();
-    PeerConnection* c = find_connection(port, from);
+    CandidatePair* c = find_connection(port, from);
     if (c == nullptr) {
         // The peer reaches this port from an address it never sent (its
         // router mapped it anew): check back to it with the peer's
@@ -244,7 +244,7 @@ void P2PSession::answer_check(PeerPort* port, const STUN_MESSAGE& m,
         p2p_debug("P2P Session %lu: peer-reflexive address %s", static_cast<unsigned long>(peer_),
                   platform::udp_addr_text(from).c_str());
         remote_.push_back(learned);
-        conns_.push_back(std::make_unique<PeerConnection>(port, learned, now));
+        conns_.push_back(std::make_unique<CandidatePair>(port, learned, now));
         c = conns_.back().get();
     }
     c->state.received(now);
@@ -319,7 +319,7 @@ void P2PSession::stun_tick(PeerPort* port, std::uint64_t now) {
     if (port->next_request != 0 && now >= port->next_request) stun_request(port, now);
 }
 
-void P2PSession::note(PeerConnection* c, unsigned flags) {
+void P2PSession::note(CandidatePair* c, unsigned flags) {
     const unsigned long peer = static_cast<unsigned long>(peer_);
     if (flags & P2P_CONN_BECAME_WRITABLE)
         p2p_debug("P2P Session %lu: %s writable, rtt %llu ms", peer, c->text().c_str(),
@@ -333,7 +333,7 @@ void P2PSession::note(PeerConnection* c, unsigned flags) {
 }
 
 void P2PSession::choose_best() {
-    PeerConnection* pick = nullptr;
+    CandidatePair* pick = nullptr;
     for (auto& c : conns_) {
         if (!c->state.writable()) continue;
         if (pick == nullptr || c->rank() > pick->rank() ||

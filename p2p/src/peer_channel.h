@@ -123,8 +123,8 @@ struct PeerPort {
 };
 
 // A pair of a local port and a remote candidate.
-struct PeerConnection {
-    PeerConnection(PeerPort* p, const P2P_CANDIDATE& r, std::uint64_t now)
+struct CandidatePair {
+    CandidatePair(PeerPort* p, const P2P_CANDIDATE& r, std::uint64_t now)
         : port(p), remote(r), state(now) {}
 
     PeerPort* port;
@@ -206,8 +206,8 @@ class P2PSession : public PeerLink {
     const std::vector<std::unique_ptr<PeerPort>>& ports() const { return ports_; }
     const std::vector<P2P_CANDIDATE>& remote_candidates() const { return remote_; }
     const std::vector<P2P_CANDIDATE>& local_candidates() const { return local_; }
-    const std::vector<std::unique_ptr<PeerConnection>>& connections() const { return conns_; }
-    const PeerConnection* best() const { return best_; }
+    const std::vector<std::unique_ptr<CandidatePair>>& connections() const { return conns_; }
+    const CandidatePair* best() const { return best_; }
     const std::string& username() const { return username_; }
     const std::string& password() const { return password_; }
 
@@ -215,15 +215,15 @@ class P2PSession : public PeerLink {
     void open_port(PeerPort::Kind kind, std::uint32_t ip);
     void prepare_candidate(PeerPort* port);
     void connect(PeerPort* port, const P2P_CANDIDATE& remote);
-    PeerConnection* find_connection(const PeerPort* port, const platform::UdpAddr& remote);
-    void ping(PeerConnection* c, std::uint64_t now);
+    CandidatePair* find_connection(const PeerPort* port, const platform::UdpAddr& remote);
+    void ping(CandidatePair* c, std::uint64_t now);
     void answer_check(PeerPort* port, const STUN_MESSAGE& m, const platform::UdpAddr& from);
     void send_error(PeerPort* port, const STUN_MESSAGE& m, const platform::UdpAddr& to, int code);
     void on_answer(PeerPort* port, const STUN_MESSAGE& m, const platform::UdpAddr& from);
     void stun_tick(PeerPort* port, std::uint64_t now);
     void stun_request(PeerPort* port, std::uint64_t now);
     void stun_follow_up(PeerPort* port, std::uint64_t now, std::uint64_t delay);
-    void note(PeerConnection* c, unsigned flags);
+    void note(CandidatePair* c, unsigned flags);
     void choose_best();
     bool idle(std::uint64_t now) const;
 
@@ -240,8 +240,8 @@ class P2PSession : public PeerLink {
     std::vector<std::unique_ptr<PeerPort>> ports_;
     std::vector<P2P_CANDIDATE> local_;
     std::vector<P2P_CANDIDATE> remote_;
-    std::vector<std::unique_ptr<PeerConnection>> conns_;
-    PeerConnection* best_ = nullptr;
+    std::vector<std::unique_ptr<CandidatePair>> conns_;
+    CandidatePair* best_ = nullptr;
     int users_ = 0;
     bool started_ = false;
     bool closing_ = false;

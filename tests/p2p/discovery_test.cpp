@@ -618,7 +618,7 @@ class PeerChecks : public ::testing::Test {
         channel_.on_datagram(port_, reinterpret_cast<const std::uint8_t*>(buf),
                              static_cast<std::size_t>(n), from);
     }
-    const p2p::PeerConnection& connection() { return *channel_.connections().at(0); }
+    const p2p::CandidatePair& connection() { return *channel_.connections().at(0); }
 
     FakeHost host_;
     p2p::P2PSession channel_{host_, 7, 1};
