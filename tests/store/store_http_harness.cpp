@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 
 namespace store_http_test {
 
-StoreNginx::StoreNginx(const fs::path& dir, const std::string& rate) : dir_(dir) {
+StoreNginx::StoreNginx(const fs::path& dir, const std::string& rate, const std::string& extra)
+    : dir_(dir) {
     fs::create_directories(dir_ / "www");
     fs::create_directories(dir_ / "tmp");
     for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
@@ -53,7 +54,7 @@ StoreNginx::StoreNginx(const fs::path& dir, const std::string& rate) : dir_(dir)
         for (int i = 1; i <= 10; i++)
             c << "    location = /loop/" << i << " { return 302 http://127.0.0.1:" << port_
               << "/loop/" << (i % 10 + 1) << "; }\n";
-        c << "  }\n}\n";
+        c << extra << "  }\n}\n";
         tarvo_test::write_file(dir_ / "nginx.conf", c.str());
         platform::ChildOptions o;
         o.stderr_path = (dir_ / "nginx.stderr").string();
