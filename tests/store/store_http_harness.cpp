@@ -31,7 +31,8 @@ StoreNginx::StoreNginx(const fs::path& dir, const std::string& rate, const std::
           << "error_log " << d << "/error.log warn;\n"
           << "events { worker_connections 1024; }\n"
           << "http {\n"
-          << "  log_format store '$connection $status \"$http_range\" $body_bytes_sent $uri';\n"
+          << "  log_format store '$connection $status \"$http_range\" $body_bytes_sent $uri "
+             "$msec $request_time \"$http_x_via_tarvospeed\"';\n"
           << "  access_log " << d << "/access.log store;\n"
           << "  default_type application/octet-stream;\n"
           << "  client_body_temp_path " << d << "/tmp/body;\n"
@@ -80,13 +81,17 @@ std::vector<StoreNginx::Hit> StoreNginx::hits() const {
     std::string line;
     while (std::getline(in, line)) {
         Hit h;
-        auto q1 = line.find('"'), q2 = line.rfind('"');
-        if (q1 == std::string::npos || q2 == q1) continue;
+        auto q1 = line.find('"');
+        auto q2 = q1 == std::string::npos ? q1 : line.find('"', q1 + 1);
+        auto q3 = q2 == std::string::npos ? q2 : line.find('"', q2 + 1);
+        auto q4 = q3 == std::string::npos ? q3 : line.find('"', q3 + 1);
+        if (q4 == std::string::npos) continue;
         std::istringstream head(line.substr(0, q1));
         head >> h.connection >> h.status;
         h.range = line.substr(q1 + 1, q2 - q1 - 1);
-        std::istringstream tail(line.substr(q2 + 1));
-        tail >> h.bytes >> h.uri;
+        std::istringstream tail(line.substr(q2 + 1, q3 - q2 - 1));
+        tail >> h.bytes >> h.uri >> h.end >> h.seconds;
+        h.via = line.substr(q3 + 1, q4 - q3 - 1);
         out.push_back(h);
     }
     return out;

@@ -46,6 +46,9 @@ class StoreNginx {
         std::string range;  // "-" when none
         int64_t bytes = 0;
         std::string uri;
+        double end = 0;      // when the request ended, seconds since the epoch
+        double seconds = 0;  // how long it took
+        std::string via;     // the proxy's x-via-tarvospeed, "-" when none
     };
     std::vector<Hit> hits() const;
 
