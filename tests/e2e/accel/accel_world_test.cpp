@@ -363,18 +363,8 @@ TEST_F(AccelWorld, ChromiumPageScriptReceivesTheAcceleratedVideoWhole) {
         "  .catch(e => { document.getElementById('r').textContent = 'FAILED ' + e; });\n"
         "</script></body></html>");
 
-    tarvo_test::TempDir profile;
     std::string dom;
-    platform::ChildOptions o;
-    o.env = {{"http_proxy", ""}, {"HTTP_PROXY", ""}, {"no_proxy", ""}};
-    int rc = platform::run_program(
-        {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-         "--no-first-run", "--disable-background-networking", "--disable-component-update",
-         "--disable-sync", "--user-data-dir=" + profile.path().string(),
-         "--proxy-server=http://127.0.0.1:" + std::to_string(proxy_->port()),
-         "--proxy-bypass-list=<-loopback>", "--virtual-time-budget=120000", "--dump-dom",
-         url("/pages/player.html")},
-        dom, 180000, o);
+    int rc = proxy_test::chromium_dump_dom(proxy_->port(), url("/pages/player.html"), 120000, dom);
     EXPECT_EQ(rc, 0);
     EXPECT_NE(dom.find("SHA256=" + sum), std::string::npos) << dom;
 

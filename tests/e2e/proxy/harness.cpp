@@ -197,6 +197,20 @@ CurlResult curl(int proxy_port, const std::vector<std::string>& args, int timeou
     return r;
 }
 
+int chromium_dump_dom(int proxy_port, const std::string& url, int budget_ms, std::string& dom) {
+    TempDir profile;
+    platform::ChildOptions o;
+    o.env = {{"http_proxy", ""}, {"HTTP_PROXY", ""}, {"no_proxy", ""}};
+    return platform::run_program(
+        {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+         "--no-first-run", "--disable-background-networking", "--disable-component-update",
+         "--disable-sync", "--user-data-dir=" + profile.path().string(),
+         "--proxy-server=http://127.0.0.1:" + std::to_string(proxy_port),
+         "--proxy-bypass-list=<-loopback>", "--virtual-time-budget=" + std::to_string(budget_ms),
+         "--dump-dom", url},
+        dom, budget_ms + 100000, o);
+}
+
 std::string raw_exchange(int port, const std::string& request, bool* closed, int idle_ms) {
     platform::TcpSocket s;
     std::string out;

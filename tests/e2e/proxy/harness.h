@@ -128,6 +128,12 @@ struct CurlResult {
 // extra arguments, and the body written to `body_file` when not empty.
 CurlResult curl(int proxy_port, const std::vector<std::string>& args, int timeout_ms = 60000);
 
+// Loads `url` in headless Chromium with a new empty profile, through the proxy
+// on `proxy_port` (loopback included), lets its scripts run for up to
+// `budget_ms` of virtual time (network waits do not count) and puts the page's
+// DOM in `dom`. Chromium's exit status.
+int chromium_dump_dom(int proxy_port, const std::string& url, int budget_ms, std::string& dom);
+
 // Sends `request` raw to 127.0.0.1:port and reads the answer until the
 // connection closes (or nothing came for `idle_ms`). `closed` tells which.
 std::string raw_exchange(int port, const std::string& request, bool* closed = nullptr,
