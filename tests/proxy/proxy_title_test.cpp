@@ -32,6 +32,14 @@ std::string page(const std::string& head_extra, const std::string& title, const 
            "</body></html>\n";
 }
 
+const std::string kTwoByte = "\xB2\xE2";  // "测" in GBK
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += s;
+    return out;
+}
+
 std::atomic<time_t> g_now{0};
 time_t test_clock() { return g_now.load(); }
 
@@ -154,6 +162,12 @@ TEST_F(PageTitles, WhichPagesLeaveATitleAndInWhichCodePage) {
          "(none)"},
         {"empty title", "/files/empty.html", "empty.html", page("", "", kFlash), "(none)"},
         {"not HTML", "/files/page.txt", "page.txt", page("", "text", kFlash), "(none)"},
+        {"unquoted UTF-8 in a meta tag", "/files/meta.html", "meta.html",
+         page("<meta charset=utf-8>", kChineseUtf8, kFlash), kChineseGbk},
+        // 128 characters are 256 bytes: the cut keeps 127 whole ones rather
+        // than 255 bytes that end in half a character.
+        {"long GBK title cut between characters", "/files/long.html", "long.html",
+         page(gbk_meta, repeat(kTwoByte, 128), kFlash), repeat(kTwoByte, 127)},
         {"Flash type split across two pieces", "split", "", "", "split"},
     };
     serve("sentinel.html", page("", "sentinel", kFlash));
