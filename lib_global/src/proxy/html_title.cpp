@@ -90,9 +90,10 @@ bool referrer_listed(TITLE_LIST* list, const char* referer) {
     return false;
 }
 
-// The value of "charset=" in text[0, len) (any case): after quotes and
-// blanks, up to ";", ",", ":", a quote, a blank or ">" (the last two end an
-// unquoted value in a meta tag). Empty when there is none.
+// The value of the first "charset=" in `text` (any case): after quotes and
+// blanks, up to ";", ",", ":" or a quote, and also up to a blank, a line end
+// or ">", which end an unquoted value in a meta tag (<meta charset=utf-8>).
+// Empty when there is none.
 std::string charset_in(const std::string& text) {
     std::size_t at = find_nocase(text, 0, "charset=");
     if (at == std::string::npos) return "";
