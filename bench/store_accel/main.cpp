@@ -1,10 +1,16 @@
-// store_accel_bench [MiB] [rate]: seconds to fetch one file of MiB (default
-// 100) from nginx at `rate` per connection (default "2m", nginx units) with
-// curl, aria2c -x5 -s5 -k1M, axel -n 5 and the store controller (max_thread 5),
-// side by side in one run. For the store: the time of the browser's last byte,
-// the time the download was complete and freed, the peak resident memory of
-// this process (which runs the controller), and what the 3-second worker
-// schedule allows at that rate.
+// store_accel_bench [MiB] [rate]: one video of MiB (default 100) from nginx at
+// `rate` per connection (default "2m", nginx units), fetched side by side in
+// one run by:
+//   - curl direct (one connection), aria2c -x5 -s5 -k1M and axel -n 5;
+//   - the store controller alone (max_thread 5), in this process: the time of
+//     the browser's last byte, the time the download was complete and freed,
+//     the peak resident memory of this process, and what the 3-second worker
+//     schedule allows at that rate;
+//   - curl through the whole tarvoproxy (http_max_threads 5, a cache of its
+//     own): time to first and last byte, bytes the origin served;
+//   - three curl clients at once through a fresh tarvoproxy: bytes the origin
+//     served and the time until the last client had its last byte.
+// Ratios against curl direct close the report.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness.h"
 #include "platform/child_process.h"
 #include "platform/self.h"
 #include "store/store_ctrl.h"
@@ -58,6 +65,51 @@ double schedule_allows(double mib, double mib_per_s) {
     return now;
 }
 
+struct CurlTimes {
+    int status = -1;
+    double first_byte = 0;  // seconds
+    double last_byte = 0;
+};
+
+// curl (through the proxy on `proxy_port` when non-zero) with its own
+// timing of the first and the last byte.
+CurlTimes curl_timed(int proxy_port, const std::string& url, const std::string& out) {
+    std::vector<std::string> argv = {"/usr/bin/curl",
+                                     "-s",
+                                     "--noproxy",
+                                     "",
+                                     "-o",
+                                     out,
+                                     "-w",
+                                     "%{time_starttransfer} %{time_total}"};
+    if (proxy_port > 0)
+        argv.insert(argv.end(), {"-x", "http://127.0.0.1:" + std::to_string(proxy_port)});
+    argv.push_back(url);
+    std::string text;
+    CurlTimes t;
+    platform::ChildOptions o;
+    o.env = {{"http_proxy", ""}, {"HTTP_PROXY", ""}, {"all_proxy", ""}, {"no_proxy", ""}};
+    t.status = platform::run_program(argv, text, 600000, o);
+    std::sscanf(text.c_str(), "%lf %lf", &t.first_byte, &t.last_byte);
+    return t;
+}
+
+int64_t origin_bytes(const StoreNginx& nginx, const std::string& uri) {
+    int64_t n = 0;
+    for (const auto& h : nginx.hits())
+        if (h.uri == uri) n += h.bytes;
+    return n;
+}
+
+// A tarvoproxy in `dir` that accelerates with five connections.
+std::unique_ptr<proxy_test::TarvoProxy> start_proxy(const std::filesystem::path& dir) {
+    proxy_test::TarvoProxyOptions o;
+    o.http_max_threads = 5;
+    auto p = std::make_unique<proxy_test::TarvoProxy>(dir, o);
+    if (!p->ok()) std::fprintf(stderr, "tarvoproxy did not start\n%s\n", p->log().c_str());
+    return p;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,15 +121,20 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nginx did not start\n");
         return 1;
     }
-    std::string body = tarvo_test::pattern_bytes(static_cast<std::size_t>(mib) << 20, 11);
-    tarvo_test::write_file(nginx.root() / "video.bin", body);
-    std::string url = "http://127.0.0.1:" + std::to_string(nginx.port()) + "/slow/video.bin";
+    // An FLV header, so that the proxy's filter saves it.
+    std::string body("FLV\x01\x05\x00\x00\x00\x09\x00\x00\x00\x00", 13);
+    body += tarvo_test::pattern_bytes((static_cast<std::size_t>(mib) << 20) - body.size(), 11);
+    for (const char* name : {"video.flv", "one.flv", "three.flv"})
+        tarvo_test::write_file(nginx.root() / name, body);
+    auto url = [&](const std::string& name) {
+        return "http://127.0.0.1:" + std::to_string(nginx.port()) + "/slow/" + name;
+    };
 
-    double curl_s =
-        run_tool({"/usr/bin/curl", "-s", "--noproxy", "*", "-o", dir.file("curl.out"), url});
+    CurlTimes direct = curl_timed(0, url("video.flv"), dir.file("curl.out"));
     double aria_s = run_tool({"/usr/bin/aria2c", "-q", "-x5", "-s5", "-k1M", "--dir", dir.str(),
-                              "-o", "aria.out", "--allow-overwrite=true", url});
-    double axel_s = run_tool({"/usr/bin/axel", "-q", "-n", "5", "-o", dir.file("axel.out"), url});
+                              "-o", "aria.out", "--allow-overwrite=true", url("video.flv")});
+    double axel_s =
+        run_tool({"/usr/bin/axel", "-q", "-n", "5", "-o", dir.file("axel.out"), url("video.flv")});
 
     std::string cache = dir.file("cache");
     std::filesystem::create_directories(cache);
@@ -95,7 +152,7 @@ int main(int argc, char** argv) {
         Store store(cache);
         BrowserOptions o;
         o.port = nginx.port();
-        o.path = "/slow/video.bin";
+        o.path = "/slow/video.flv";
         o.id = "777";
         Browser b(store, o);
         auto t0 = Clock::now();
@@ -109,17 +166,68 @@ int main(int argc, char** argv) {
     }
     sampling = false;
     sampler.join();
+
+    // The whole proxy, one browser.
+    CurlTimes proxied;
+    bool proxied_same = false;
+    int64_t proxied_origin = 0;
+    {
+        auto proxy = start_proxy(dir.path() / "proxy1");
+        if (!proxy->ok()) return 1;
+        proxied = curl_timed(proxy->port(), url("one.flv"), dir.file("proxy.out"));
+        proxied_same = tarvo_test::read_file(dir.file("proxy.out")) == body;
+        proxied_origin = origin_bytes(nginx, "/slow/one.flv");
+    }
+
+    // Three browsers at once on a fresh proxy.
+    double three_last = 0;
+    int three_same = 0;
+    int64_t three_origin = 0;
+    {
+        auto proxy = start_proxy(dir.path() / "proxy3");
+        if (!proxy->ok()) return 1;
+        std::vector<std::thread> browsers;
+        std::vector<CurlTimes> times(3);
+        auto t0 = Clock::now();
+        for (int i = 0; i < 3; i++)
+            browsers.emplace_back([&, i] {
+                times[i] = curl_timed(proxy->port(), url("three.flv"),
+                                      dir.file("three" + std::to_string(i)));
+            });
+        for (auto& b : browsers) b.join();
+        three_last = since(t0);
+        for (int i = 0; i < 3; i++)
+            three_same += times[i].status == 0 &&
+                          tarvo_test::read_file(dir.file("three" + std::to_string(i))) == body;
+        three_origin = origin_bytes(nginx, "/slow/three.flv");
+    }
+
+    const double size = static_cast<double>(body.size());
     double rate_mib = std::atof(rate.c_str());
     std::printf("%d MiB at limit_rate %s per connection\n", mib, rate.c_str());
-    std::printf("curl (1 connection)       %6.1f s\n", curl_s);
-    std::printf("aria2c -x5 -s5 -k1M       %6.1f s\n", aria_s);
-    std::printf("axel -n 5                 %6.1f s\n", axel_s);
+    std::printf("curl direct (1 connection)     %6.1f s, first byte %.1f ms\n", direct.last_byte,
+                direct.first_byte * 1000);
+    std::printf("aria2c -x5 -s5 -k1M            %6.1f s\n", aria_s);
+    std::printf("axel -n 5                      %6.1f s\n", axel_s);
     std::printf(
-        "store (max_thread 5)      %6.1f s to the browser's last byte, %.1f s to complete "
+        "store alone (max_thread 5)     %6.1f s to the browser's last byte, %.1f s to complete "
         "and freed; body %s; peak RSS %ld KiB\n",
         last_byte, freed, same ? "identical" : "DIFFERENT", peak_kb);
-    std::printf("the worker schedule allows %.1f s; store / schedule %.2f; curl / store %.2f\n",
-                schedule_allows(mib, rate_mib), last_byte / schedule_allows(mib, rate_mib),
-                curl_s / last_byte);
+    std::printf(
+        "curl through tarvoproxy        %6.1f s, first byte %.1f ms; body %s; origin %.3f x size\n",
+        proxied.last_byte, proxied.first_byte * 1000, proxied_same ? "identical" : "DIFFERENT",
+        proxied_origin / size);
+    std::printf(
+        "3 curls at once via tarvoproxy %6.1f s to the last client's last byte; %d of 3 "
+        "identical; origin %.3f x size\n",
+        three_last, three_same, three_origin / size);
+    std::printf("the worker schedule allows %.1f s; store / schedule %.2f\n",
+                schedule_allows(mib, rate_mib), last_byte / schedule_allows(mib, rate_mib));
+    std::printf(
+        "ratios to curl direct: tarvoproxy %.2f, 3 via tarvoproxy %.2f, aria2c %.2f, axel %.2f, "
+        "store alone %.2f; tarvoproxy / aria2c %.2f, tarvoproxy / axel %.2f\n",
+        direct.last_byte / proxied.last_byte, direct.last_byte / three_last,
+        direct.last_byte / aria_s, direct.last_byte / axel_s, direct.last_byte / last_byte,
+        proxied.last_byte / aria_s, proxied.last_byte / axel_s);
     return 0;
 }

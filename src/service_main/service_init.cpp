@@ -5,6 +5,7 @@
 #include "http_accel.h"
 #include "p2p_resource.h"
 #include "proxy/aio_proxy.h"
+#include "proxy/html_title.h"
 #include "service_p2p.h"
 #include "store/store_ctrl.h"
 #include "store_http/http_ctrl.h"
@@ -36,7 +37,9 @@ void service_init(SERVICE_CONF& conf) {
                                  conf.session_port);
     if (conf.ctrl == nullptr) acl_msg_fatal("%s(%d): create http ctrl error", __func__, __LINE__);
     conf.ctrl->use_p2p = conf.use_p2p;
-    conf.ctrl->uid = conf.client_id.load();
+    // The login callback keeps conf.client_id: each statistics line carries
+    // the id of that moment, not the one read here.
+    http_ctrl_set_uid(conf.ctrl, &conf.client_id);
     http_ctrl_set_logger(conf.ctrl, conf.logsvr_ip.c_str(), conf.logsvr_port);
     http_ctrl_set_rc_hook(conf.ctrl, http_accel_add_resource);
 
@@ -53,8 +56,8 @@ void service_init(SERVICE_CONF& conf) {
     acl_msg_info("%s(%d): listen on addr=%s, uid=%u", __func__, __LINE__, addr.c_str(),
                  static_cast<unsigned>(start_uid));
 
-    // The page-title list is not part of this service yet: videos get no caption.
-    http_accel_init(conf.ctrl, conf.workq, conf.http_max_threads, nullptr);
+    // Captions come from the proxy's page titles (a list only with cap_title).
+    http_accel_init(conf.ctrl, conf.workq, conf.http_max_threads, html_title_pop);
     aio_proxy_set_accel_hooks(conf.proxy, http_accel_can_hook, http_accel_hook);
 }
 

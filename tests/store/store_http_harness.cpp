@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 
 namespace store_http_test {
 
-StoreNginx::StoreNginx(const fs::path& dir, const std::string& rate) : dir_(dir) {
+StoreNginx::StoreNginx(const fs::path& dir, const std::string& rate, const std::string& extra)
+    : dir_(dir) {
     fs::create_directories(dir_ / "www");
     fs::create_directories(dir_ / "tmp");
     for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
@@ -30,7 +31,8 @@ StoreNginx::StoreNginx(const fs::path& dir, const std::string& rate) : dir_(dir)
           << "error_log " << d << "/error.log warn;\n"
           << "events { worker_connections 1024; }\n"
           << "http {\n"
-          << "  log_format store '$connection $status \"$http_range\" $body_bytes_sent $uri';\n"
+          << "  log_format store '$connection $status \"$http_range\" $body_bytes_sent $uri "
+             "$msec $request_time \"$http_x_via_tarvospeed\"';\n"
           << "  access_log " << d << "/access.log store;\n"
           << "  default_type application/octet-stream;\n"
           << "  client_body_temp_path " << d << "/tmp/body;\n"
@@ -53,7 +55,7 @@ StoreNginx::StoreNginx(const fs::path& dir, const std::string& rate) : dir_(dir)
         for (int i = 1; i <= 10; i++)
             c << "    location = /loop/" << i << " { return 302 http://127.0.0.1:" << port_
               << "/loop/" << (i % 10 + 1) << "; }\n";
-        c << "  }\n}\n";
+        c << extra << "  }\n}\n";
         tarvo_test::write_file(dir_ / "nginx.conf", c.str());
         platform::ChildOptions o;
         o.stderr_path = (dir_ / "nginx.stderr").string();
@@ -79,13 +81,17 @@ std::vector<StoreNginx::Hit> StoreNginx::hits() const {
     std::string line;
     while (std::getline(in, line)) {
         Hit h;
-        auto q1 = line.find('"'), q2 = line.rfind('"');
-        if (q1 == std::string::npos || q2 == q1) continue;
+        auto q1 = line.find('"');
+        auto q2 = q1 == std::string::npos ? q1 : line.find('"', q1 + 1);
+        auto q3 = q2 == std::string::npos ? q2 : line.find('"', q2 + 1);
+        auto q4 = q3 == std::string::npos ? q3 : line.find('"', q3 + 1);
+        if (q4 == std::string::npos) continue;
         std::istringstream head(line.substr(0, q1));
         head >> h.connection >> h.status;
         h.range = line.substr(q1 + 1, q2 - q1 - 1);
-        std::istringstream tail(line.substr(q2 + 1));
-        tail >> h.bytes >> h.uri;
+        std::istringstream tail(line.substr(q2 + 1, q3 - q2 - 1));
+        tail >> h.bytes >> h.uri >> h.end >> h.seconds;
+        h.via = line.substr(q3 + 1, q4 - q3 - 1);
         out.push_back(h);
     }
     return out;

@@ -29,9 +29,12 @@ namespace store_http_test {
 //   /norange/...  the same files, ranges ignored (max_ranges 0: 200 to a ranged request)
 //   /forbid/...   the same files, 403 to any ranged request
 //   /loop/N       302 to /loop/N+1, and /loop/10 back to /loop/1
+// plus the directives of `extra` in the server block (the root is
+// dir/www), for tests that need locations of their own.
 class StoreNginx {
   public:
-    StoreNginx(const std::filesystem::path& dir, const std::string& rate);
+    StoreNginx(const std::filesystem::path& dir, const std::string& rate,
+               const std::string& extra = "");
     ~StoreNginx();
     bool ok() const { return ok_; }
     int port() const { return port_; }
@@ -43,6 +46,9 @@ class StoreNginx {
         std::string range;  // "-" when none
         int64_t bytes = 0;
         std::string uri;
+        double end = 0;      // when the request ended, seconds since the epoch
+        double seconds = 0;  // how long it took
+        std::string via;     // the proxy's x-via-tarvospeed, "-" when none
     };
     std::vector<Hit> hits() const;
 

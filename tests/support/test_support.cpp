@@ -6,6 +6,7 @@
 #include <iterator>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "platform/browser_proxy.h"
 #include "platform/process.h"
@@ -44,8 +45,15 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 }
 
 std::string read_file(const fs::path& path) {
+    // Block reads: a character iterator takes most of a minute for 100 MiB
+    // in a sanitizer build. Files of /proc have no size, so the loop runs to
+    // the end rather than to a size asked first.
     std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string out;
+    std::vector<char> block(1 << 16);
+    while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+        out.append(block.data(), static_cast<std::size_t>(in.gcount()));
+    return out;
 }
 
 void write_file(const fs::path& path, const std::string& data) {

@@ -1,18 +1,29 @@
-// The desktop core against a real tarvoproxy on the pipe pair: a deleted
+// The desktop core against a real tarvoproxy on the pipe pair: a video the
+// proxy accelerated reaches the library under its page's title, a deleted
 // video leaves the proxy's "res_list.dat", and either side restarting finds
 // the other again.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 
+#include "accel_support.h"
 #include "platform/blocking_tcp.h"
 #include "platform/registry.h"
+#include "sessionsvr_process.h"
 #include "speed/speed_core.h"
 #include "speed_fixture.h"
+#include "store_http_harness.h"
 
 using namespace std::chrono_literals;
 
 namespace {
+
+// What the finished-download alert showed.
+struct TVideoItemCopy {
+    std::string title, path;
+    bool seen = false;
+};
 
 using tarvo_test::read_file;
 using tarvo_test::wait_until;
@@ -83,6 +94,80 @@ class RealProxyPipe : public ::testing::Test {
 };
 
 const char* const kConnected = "connect to pipe_out(\\\\.\\PIPE\\P2P_CLIENT_PIPE_in) success!";
+
+// The proxy accelerates a video (an FLV made by ffmpeg) right after the page
+// that shows it; the core's library gets the finished file with its path and
+// the page's title, which travelled as GBK.
+TEST_F(RealProxyPipe, AcceleratedVideoReachesTheLibraryWithPathAndCaption) {
+    p2p_test::SessionServerProcess session(env.dir.path());
+    ASSERT_TRUE(session.ok());
+    const std::string www = env.dir.file("nginx/www");
+    store_http_test::StoreNginx nginx(
+        env.dir.path() / "nginx", "4m",
+        "    location /pages/ { alias " + www + "/; types { text/html html; } charset utf-8; }\n");
+    ASSERT_TRUE(nginx.ok());
+    // Noise keeps the encoder from making the video smaller than what the
+    // proxy accelerates (1 MiB).
+    std::string out;
+    ASSERT_EQ(platform::run_program(
+                  {"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                   "testsrc=size=320x240:rate=10:duration=3", "-vf", "noise=alls=40:allf=t", "-c:v",
+                   "flv1", "-q:v", "4", www + "/clip.flv"},
+                  out, 120000),
+              0);
+    const std::string video = read_file(www + "/clip.flv");
+    ASSERT_GT(video.size(), 1048576u);
+    const std::string title = "测试视频页";  // the page is UTF-8, the caption travels as GBK
+    write_file(www + "/watch.html",
+               "<html><head><title>" + title +
+                   "</title></head><body><embed type=\"application/x-shockwave-flash\" "
+                   "src=\"player.swf\"></body></html>");
+    const int proxy_port = platform::free_loopback_port();
+    write_file(env.dir.file("tarvoproxy.ini"),
+               "[debug]\ndebug_level=73:2\n[proxy]\nlisten_ip=127.0.0.1\nlisten_port=" +
+                   std::to_string(proxy_port) + "\nhttp_max_threads=5\n[server]\nsession_ip=" +
+                   session.ip() + "\nsession_port=" + std::to_string(session.port()) +
+                   "\nlogsvr_ip=127.0.0.1\nlogsvr_port=" +
+                   std::to_string(platform::free_loopback_port()) + "\n[p2p]\ncap_title=1\n");
+
+    start_core();
+    TVideoItemCopy ready;
+    core->OnVideoReady = [&](const std::string&, const std::string&, tarvospeed::TVideoItem& v) {
+        ready = {v.Title, v.Path, true};
+    };
+    start_proxy();
+    ASSERT_TRUE(log_count(kConnected, 1)) << log();
+    ASSERT_TRUE(log_count("login callback. client id is", 1)) << log();
+
+    const std::string origin = "http://127.0.0.1:" + std::to_string(nginx.port());
+    for (const std::string page : {"/pages/watch.html", "/files/clip.flv"}) {
+        ASSERT_EQ(platform::run_program({"/usr/bin/curl", "-s", "--noproxy", "", "-x",
+                                         "http://127.0.0.1:" + std::to_string(proxy_port), "-o",
+                                         "/dev/null", origin + page},
+                                        out, 120000),
+                  0)
+            << page;
+    }
+    ASSERT_TRUE(wait_until(
+        [&] {
+            core->ProcessMessages(200);
+            return ready.seen;
+        },
+        60s))
+        << log();
+    const std::string path = cache + std::to_string(accel_test::video_id(video)) + ".flv";
+    EXPECT_EQ(ready.path, path);
+    EXPECT_EQ(ready.title, title);
+    EXPECT_TRUE(read_file(path) == video);
+    const tarvospeed::TVideoItem* listed = core->Manager->Videos.FindByPath(path);
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->Title, title);
+    // The library file keeps it for the next start.
+    tarvospeed::TVideoItemList saved;
+    saved.LoadFromXml(core->VideosFile());
+    ASSERT_NE(saved.FindByPath(path), nullptr);
+    EXPECT_EQ(saved.FindByPath(path)->Title, title);
+}
 
 TEST_F(RealProxyPipe, DeletedVideoLeavesTheProxysList) {
     const std::string video = list_video("4D", "77.flv");

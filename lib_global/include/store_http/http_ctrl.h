@@ -14,6 +14,7 @@
 // handles its messages; every other worker message goes to the generic table.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 
@@ -49,7 +50,9 @@ typedef void (*HTTP_CTRL_RC_FN)(const HTTP_COMPLETION* rc);
 struct HTTP_CTRL {
     STORE_CTRL ctrl;  // first field
     char cache_dir[HTTP_CTRL_DIR_MAX];
-    unsigned uid;  // client id of this installation, 0 until known
+    // The client id of this installation, read when a download completes:
+    // the first login may give one at any time. Null: 0.
+    const std::atomic<std::uint32_t>* uid;
     int use_p2p;
     int p2p_ok;
     char logsvr_addr[HTTP_CTRL_ADDR_MAX];
@@ -71,6 +74,9 @@ HTTP_CTRL* http_ctrl_create(ACL_WORKQ* wq, const char* cache_dir, const char* se
 
 // The logging server's address, "%s:%d".
 void http_ctrl_set_logger(HTTP_CTRL* ctrl, const char* ip, int port);
+
+// Where the client id is read (see HTTP_CTRL::uid); before the loop starts.
+void http_ctrl_set_uid(HTTP_CTRL* ctrl, const std::atomic<std::uint32_t>* uid);
 
 // Sets the hook of the completed download's hand-off; before the loop starts.
 void http_ctrl_set_rc_hook(HTTP_CTRL* ctrl, HTTP_CTRL_RC_FN fn);

@@ -16,6 +16,7 @@
 #include "http_hdr_req.h"
 #include "http_hdr_res.h"
 #include "platform/self.h"
+#include "proxy/html_title.h"
 #include "proxy_entry.h"
 
 #define VIA_NAME "x-via-tarvospeed"
@@ -168,6 +169,7 @@ AIO_PROXY* aio_proxy_create(const char* addr, int cap_title) {
     proxy->impl->listen_port = colon == std::string::npos ? 0 : atoi(local.c_str() + colon + 1);
     proxy->flags = AIO_PROXY_FLAGS_DEFAULT;
     proxy->cap_title = cap_title;
+    html_title_init(cap_title);
     return proxy;
 }
 

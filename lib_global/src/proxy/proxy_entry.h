@@ -22,6 +22,7 @@
 #include "acl_events.h"
 #include "proxy/aio_proxy.h"
 #include "proxy/dns_server.h"
+#include "proxy/html_title.h"
 
 struct HTTP_HDR;
 struct HTTP_REQ;
@@ -100,6 +101,11 @@ struct APROXY_ENTRY {
     int body_dropped;
     int body_done;         // the whole request body has been read
     long long server_out;  // bytes written to the current server connection
+
+    // Page title capture (html_title_steps.h), with page_buf and title_state.
+    size_t title_scan;           // page_buf offset where the Flash check goes on
+    time_t title_cleaned;        // when this record last cleaned the title list; 0: never
+    char title[HTML_TITLE_MAX];  // the title this record listed
 };
 
 #define APROXY_RESEND_BODY_MAX (64 * 1024)  // request body kept for a resend

@@ -12,6 +12,7 @@
 #include "acl_aio_flow.h"
 #include "acl_msg.h"
 #include "acl_vstream.h"
+#include "html_title_steps.h"
 #include "http_chat_async.h"
 #include "http_hdr_req.h"
 #include "http_hdr_res.h"
@@ -242,6 +243,9 @@ int read_respond_body_ready(int status, char* data, int dlen, void* ctx) {
         acl_msg_warn("%s: warning client null now", myname);
         return -1;
     }
+    // The start of a page goes to title capture before it leaves.
+    if (entry->proxy->cap_title && entry->title_state != STATUS_END)
+        html_title_feed(entry, data, dlen);
     // Pieces come in at most 8 KiB; they are sent in batches, at the latest
     // when the reader goes back to the loop (the timer runs at the start of
     // the next pass).
@@ -263,9 +267,12 @@ int read_respond_body_ready(int status, char* data, int dlen, void* ctx) {
 }
 
 int proxy_server_close_callback(ACL_ASTREAM*, void* ctx) {
+    auto* entry = static_cast<APROXY_ENTRY*>(ctx);
+    // A page that ends with its title listed and no Flash object seen leaves
+    // no title behind.
+    if (entry->title_state == STATUS_TITLE_OK) html_title_remove(entry);
     // A body read until the close ends here: what is collected still goes out.
-    // (Title capture would also drop a listed title without a Flash object.)
-    relay_flush(static_cast<APROXY_ENTRY*>(ctx));
+    relay_flush(entry);
     return 0;
 }
 

@@ -42,7 +42,7 @@ int http_on_complete(STORE_CTRL_ENTRY* entry) {
     auto* rc = static_cast<HTTP_COMPLETION*>(std::calloc(1, sizeof(HTTP_COMPLETION)));
     if (rc == nullptr) acl_msg_fatal("%s(%d): calloc error", __func__, __LINE__);
     rc->ctrl = ctrl;
-    rc->uid = ctrl->uid;
+    rc->uid = ctrl->uid != nullptr ? ctrl->uid->load() : 0;
     std::snprintf(rc->rc, sizeof(rc->rc), "%s", entry->id);
     std::snprintf(rc->path, sizeof(rc->path), "%s", entry->path);
     std::snprintf(rc->caption, sizeof(rc->caption), "%s", he->caption);
@@ -91,6 +91,8 @@ HTTP_CTRL* http_ctrl_create(ACL_WORKQ* wq, const char* cache_dir, const char* se
 }
 
 void http_ctrl_set_rc_hook(HTTP_CTRL* ctrl, HTTP_CTRL_RC_FN fn) { ctrl->on_resource = fn; }
+
+void http_ctrl_set_uid(HTTP_CTRL* ctrl, const std::atomic<std::uint32_t>* uid) { ctrl->uid = uid; }
 
 void http_ctrl_set_logger(HTTP_CTRL* ctrl, const char* ip, int port) {
     std::snprintf(ctrl->logsvr_addr, sizeof(ctrl->logsvr_addr), "%s:%d", ip, port);

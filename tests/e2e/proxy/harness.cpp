@@ -135,25 +135,33 @@ std::string header_value(const std::string& head, const std::string& name) {
 
 // ---------------------------------------------------------------- tarvoproxy
 
-TarvoProxy::TarvoProxy(const fs::path& dir) : dir_(dir / "bin") {
+TarvoProxy::TarvoProxy(const fs::path& dir, const TarvoProxyOptions& opts) : dir_(dir / "bin") {
     fs::create_directories(dir_);
     std::string program = tarvo_test::copy_program("tarvoproxy", dir_);
-    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
-        port_ = platform::free_loopback_port();
-        int unused = platform::free_loopback_port();
-        std::ostringstream ini;
-        ini << "[debug]\r\ndebug_level=\r\n"
-            << "[proxy]\r\nlisten_ip=127.0.0.1\r\nlisten_port=" << port_ << "\r\n"
-            << "[server]\r\nsession_ip=127.0.0.1\r\nsession_port=" << unused << "\r\n"
-            << "logsvr_ip=127.0.0.1\r\nlogsvr_port=" << unused << "\r\n"
-            << "[p2p]\r\nuse_p2p=0\r\ncap_title=0\r\n";
-        write_file(dir_ / "tarvoproxy.ini", ini.str());
+    if (!fs::exists(dir / "registry.reg"))
         write_file(dir / "registry.reg",
                    "Windows Registry Editor Version 5.00\r\n\r\n"
                    "[HKEY_LOCAL_MACHINE\\Software\\Quorlen\\Productions\\06]\r\n"
                    "\"CachePath\"=\"cache\"\r\n");
+    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
+        port_ = platform::free_loopback_port();
+        int unused = platform::free_loopback_port();
+        std::ostringstream ini;
+        ini << "[debug]\r\ndebug_level=" << opts.debug_level << "\r\n"
+            << "[proxy]\r\nlisten_ip=127.0.0.1\r\nlisten_port=" << port_ << "\r\n";
+        if (opts.http_max_threads > 0)
+            ini << "http_max_threads=" << opts.http_max_threads << "\r\n";
+        ini << "[server]\r\nsession_ip="
+            << (opts.session_ip.empty() ? "127.0.0.1" : opts.session_ip)
+            << "\r\nsession_port=" << (opts.session_ip.empty() ? unused : opts.session_port)
+            << "\r\n"
+            << "logsvr_ip=" << (opts.logsvr_ip.empty() ? "127.0.0.1" : opts.logsvr_ip)
+            << "\r\nlogsvr_port=" << (opts.logsvr_ip.empty() ? unused : opts.logsvr_port) << "\r\n"
+            << "[p2p]\r\nuse_p2p=0\r\ncap_title=" << opts.cap_title << "\r\n";
+        write_file(dir_ / "tarvoproxy.ini", ini.str());
         platform::ChildOptions o;
         o.cwd = dir_.string();
+        o.env = opts.env;
         o.env.push_back({"TARVO_REGISTRY", (dir / "registry.reg").string()});
         // A small quarantine keeps freed memory from counting as resident.
         o.env.push_back({"ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=8"});
@@ -187,6 +195,20 @@ CurlResult curl(int proxy_port, const std::vector<std::string>& args, int timeou
     o.env = {{"http_proxy", ""}, {"HTTP_PROXY", ""}, {"all_proxy", ""}, {"no_proxy", ""}};
     r.status = platform::run_program(argv, r.output, timeout_ms, o);
     return r;
+}
+
+int chromium_dump_dom(int proxy_port, const std::string& url, int budget_ms, std::string& dom) {
+    TempDir profile;
+    platform::ChildOptions o;
+    o.env = {{"http_proxy", ""}, {"HTTP_PROXY", ""}, {"no_proxy", ""}};
+    return platform::run_program(
+        {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+         "--no-first-run", "--disable-background-networking", "--disable-component-update",
+         "--disable-sync", "--user-data-dir=" + profile.path().string(),
+         "--proxy-server=http://127.0.0.1:" + std::to_string(proxy_port),
+         "--proxy-bypass-list=<-loopback>", "--virtual-time-budget=" + std::to_string(budget_ms),
+         "--dump-dom", url},
+        dom, budget_ms + 100000, o);
 }
 
 std::string raw_exchange(int port, const std::string& request, bool* closed, int idle_ms) {

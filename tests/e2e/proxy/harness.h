@@ -83,11 +83,25 @@ bool read_request(platform::TcpSocket& s, std::string& head, std::string& body,
 // The value of header `name` in a head, case-insensitive, or "".
 std::string header_value(const std::string& head, const std::string& name);
 
-// A tarvoproxy started from a copy of the built program with its own
-// tarvoproxy.ini (listening on a free loopback port) and registry file.
+// What a test sets of a TarvoProxy's tarvoproxy.ini and environment.
+struct TarvoProxyOptions {
+    std::string debug_level;  // [debug] debug_level
+    std::string session_ip;   // "": a free port of 127.0.0.1, where nobody answers
+    int session_port = 0;
+    std::string logsvr_ip;  // "": the same unanswered address
+    int logsvr_port = 0;
+    int cap_title = 0;
+    int http_max_threads = 0;                              // 0: the built-in default
+    std::vector<std::pair<std::string, std::string>> env;  // e.g. XDG_RUNTIME_DIR for the pipe
+};
+
+// A tarvoproxy started from a copy of the built program in dir/bin with its
+// own tarvoproxy.ini (listening on a free loopback port) and registry file
+// dir/registry.reg (CachePath "cache"; a later proxy on the same folder keeps
+// what the first one wrote there, such as its client id).
 class TarvoProxy {
   public:
-    explicit TarvoProxy(const std::filesystem::path& dir);
+    explicit TarvoProxy(const std::filesystem::path& dir, const TarvoProxyOptions& opts = {});
     ~TarvoProxy();
     bool ok() const { return ok_; }
     int port() const { return port_; }
@@ -113,6 +127,12 @@ struct CurlResult {
 // Runs curl through the proxy on `proxy_port` (no proxy when 0) with the
 // extra arguments, and the body written to `body_file` when not empty.
 CurlResult curl(int proxy_port, const std::vector<std::string>& args, int timeout_ms = 60000);
+
+// Loads `url` in headless Chromium with a new empty profile, through the proxy
+// on `proxy_port` (loopback included), lets its scripts run for up to
+// `budget_ms` of virtual time (network waits do not count) and puts the page's
+// DOM in `dom`. Chromium's exit status.
+int chromium_dump_dom(int proxy_port, const std::string& url, int budget_ms, std::string& dom);
 
 // Sends `request` raw to 127.0.0.1:port and reads the answer until the
 // connection closes (or nothing came for `idle_ms`). `closed` tells which.

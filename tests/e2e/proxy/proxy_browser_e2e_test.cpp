@@ -164,18 +164,9 @@ TEST_F(BrowserE2E, ChromiumCrossOriginRequestWithPreflightSucceeds) {
     });
     page_port = site.port();
 
-    TempDir profile;
     std::string out;
-    platform::ChildOptions o;
-    o.env = {{"http_proxy", ""}, {"HTTP_PROXY", ""}, {"no_proxy", ""}};
-    int status = platform::run_program(
-        {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-         "--no-first-run", "--disable-background-networking", "--disable-component-update",
-         "--disable-sync", "--user-data-dir=" + profile.path().string(),
-         "--proxy-server=http://127.0.0.1:" + std::to_string(proxy_->port()),
-         "--proxy-bypass-list=<-loopback>", "--virtual-time-budget=20000", "--dump-dom",
-         "http://127.0.0.1:" + std::to_string(site.port()) + "/"},
-        out, 120000, o);
+    int status = chromium_dump_dom(
+        proxy_->port(), "http://127.0.0.1:" + std::to_string(site.port()) + "/", 20000, out);
     EXPECT_EQ(status, 0);
     EXPECT_NE(out.find("CORS-OK put-{\"a\":1}"), std::string::npos) << out;
     std::lock_guard<std::mutex> lock(mu);
