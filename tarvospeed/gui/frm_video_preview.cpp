@@ -180,7 +180,7 @@ TfrmVideoPreview::TfrmVideoPreview(TSpeedCore& core, QWidget* parent)
     Message = [this](const QString& text) { QMessageBox::information(this, "塔沃提示", text); };
     frmSetting = new TfrmSetting(core_, platform::program_folder(), platform::program_path(), this);
     frmVideoEditor = new TfrmVideoEditor(core_, this);
-    frmAbout = new TfrmAbout(q(core_.Proxy.DownloadPage), this);
+    frmAbout = new TfrmAbout(q(core_.Maker.DownloadPage), this);
     frmAbout->setWindowFlags(frmAbout->windowFlags() | Qt::Window);
     connect(mniAbout, &QAction::triggered, this, [this] {
         if (!frmAbout->isVisible()) frmAbout->show();
