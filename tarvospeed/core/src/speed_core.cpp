@@ -141,7 +141,8 @@ void TSpeedCore::HandleVideoReady(const std::vector<std::string>& lines) {
     if (OnVideoReady && shown) OnVideoReady(ALERT_HEADER, text, *shown);
 }
 
-int TSpeedCore::DeleteFromDisk(const std::vector<std::string>& paths, bool keep_entries) {
+int TSpeedCore::DeleteFromDisk(const std::vector<std::string>& paths, bool keep_entries,
+                               std::vector<std::string>* deleted_paths) {
     int deleted = 0;
     for (const std::string& path : paths) {
         if (platform::file_remove(path) != 0) {
@@ -149,6 +150,7 @@ int TSpeedCore::DeleteFromDisk(const std::vector<std::string>& paths, bool keep_
             continue;
         }
         ++deleted;
+        if (deleted_paths) deleted_paths->push_back(path);
         if (pipe_) pipe_->SendCommand("DEL", {"RES_PATH=" + path});
         TVideoItem* v = Manager->Videos.FindByPath(path);
         if (!v) continue;

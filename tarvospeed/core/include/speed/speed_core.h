@@ -66,8 +66,10 @@ class TSpeedCore : public TMessageTarget {
     // Deletes the files from disk with the thumbnails of their entries, tells
     // the proxy ("DEL") for each one deleted, and drops their library entries
     // unless `keep_entries` (an entry whose file is gone shows nowhere and is
-    // dropped at the next start). "videos.xml" saved. The count deleted.
-    int DeleteFromDisk(const std::vector<std::string>& paths, bool keep_entries = false);
+    // dropped at the next start). "videos.xml" saved. The count deleted; the
+    // paths deleted are added to `deleted` when given.
+    int DeleteFromDisk(const std::vector<std::string>& paths, bool keep_entries = false,
+                       std::vector<std::string>* deleted = nullptr);
     // The videos leave `tag`; with `from_disk` their files go too (as
     // DeleteFromDisk, the entries kept). "videos.xml" saved.
     void RemoveFromTag(const std::vector<std::string>& paths, const TVideoCategory& tag,
