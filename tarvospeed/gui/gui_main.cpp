@@ -25,7 +25,10 @@ int run_gui(TSpeedCore& core, int argc, char** argv) {
     TfrmSmallPlayer player;
     main_window.SetPlayer(&player);
     core.Log.Add("program starting:", "after all form created.");
-    QObject::connect(&main_window, &TfrmVideoPreview::ExitRequested, &app, &QApplication::quit);
+    // exit(), not quit(): quit() first asks every window to close, and the
+    // main window's close only hides it, which would refuse the end.
+    QObject::connect(&main_window, &TfrmVideoPreview::ExitRequested, &app,
+                     [] { QCoreApplication::exit(0); });
     std::unique_ptr<TGuiProbe> probe;
     if (const char* folder = std::getenv(GUI_PROBE_ENV); folder && *folder)
         probe = std::make_unique<TGuiProbe>(main_window, folder);

@@ -5,7 +5,8 @@
 //
 //   "rows.txt"  rewritten (whole) after each refill of the video list: one
 //               line per row, the caption, a tab and the video's path;
-//   "command"   read and removed every 100 ms; each line is done in order:
+//   "command"   read and removed every 100 ms (write it aside and rename it,
+//               so that it is read whole); each line is done in order:
 //               "trigger <name>" triggers the main window's action of that
 //               object name (such as "mniExit"), "grab <file>" saves a PNG
 //               picture of the main window.

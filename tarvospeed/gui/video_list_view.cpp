@@ -1,5 +1,6 @@
 #include "video_list_view.h"
 
+#include <QApplication>
 #include <QDrag>
 #include <QFontMetrics>
 #include <QHeaderView>
@@ -7,6 +8,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPixmap>
+#include <QStyledItemDelegate>
 
 #include "speed/start_log.h"
 #include "speed/text_util.h"
@@ -23,6 +25,21 @@ std::string shown_caption(const std::string& caption) {
     return slash == std::string::npos ? caption : caption.substr(slash + 1);
 }
 
+// The "操作" cell: its ground (and selection) only, the buttons on top.
+class ButtonCellDelegate : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyleOptionViewItem opt = option;
+        initStyleOption(&opt, index);
+        opt.text.clear();
+        const QWidget* w = opt.widget;
+        QStyle* style = w ? w->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, w);
+    }
+};
+
 }  // namespace
 
 TVideoRow::TVideoRow(const std::string& caption, const std::string& path, std::time_t time,
@@ -31,9 +48,7 @@ TVideoRow::TVideoRow(const std::string& caption, const std::string& path, std::t
     setText(COL_TITLE, q(shown_caption(caption)));
     setText(COL_TIME, q(local_time_text(time)));
     setText(COL_SIZE, q(format_number(static_cast<double>(size) / 1024.0, 0)) + "KB");
-    // The cell's text is not drawn: its buttons take the cell.
-    setText(COL_BUTTONS, "操作");
-    setForeground(COL_BUTTONS, Qt::transparent);
+    setText(COL_BUTTONS, "操作");  // not drawn: the row's buttons take the cell
     setSizeHint(COL_TITLE, QSize(0, ROW_HEIGHT));
 }
 
@@ -102,6 +117,7 @@ TVideoListView::TVideoListView(QWidget* parent) : QTreeWidget(parent) {
     header()->setSectionResizeMode(COL_BUTTONS, QHeaderView::Fixed);
     header()->setStretchLastSection(false);
     headerItem()->setTextAlignment(COL_BUTTONS, Qt::AlignCenter);
+    setItemDelegateForColumn(COL_BUTTONS, new ButtonCellDelegate(this));
 }
 
 TVideoRow* TVideoListView::Row(int index) const {
