@@ -1,6 +1,7 @@
 #include "frm_video_preview.h"
 
 #include <QAbstractItemDelegate>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -16,7 +17,6 @@
 #include "frm_setting.h"
 #include "frm_video_editor.h"
 #include "frm_waiting.h"
-#include "platform/folder_walk.h"
 #include "platform/self.h"
 #include "speed/config_store.h"
 #include "speed/text_util.h"
@@ -206,6 +206,11 @@ TfrmVideoPreview::TfrmVideoPreview(TSpeedCore& core, QWidget* parent)
     connect(btnConfig, &QToolButton::clicked, this, [this] { ShowSettings(); });
     connect(btnUpload, &QToolButton::clicked, this, [this] { UploadVideos(); });
     connect(alrtDesktop, &TDesktopAlert::Clicked, this, [this] { OpenMyVideos(); });
+
+    // Coming back to the program brings a showing settings dialog to the front.
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState st) {
+        if (st == Qt::ApplicationActive && frmSetting->isVisible()) frmSetting->raise();
+    });
 
     timClear = new QTimer(this);
     timClear->setObjectName("timClear");
@@ -404,8 +409,7 @@ void TfrmVideoPreview::LoadVideos() {
         for (const TViewRow& row : *rows) AddRow(row, tag_name);
         sort_direction_ = true;
         SortByColumn(COL_TIME);
-        std::int64_t free_bytes = platform::disk_free_bytes(core_.Manager->CachePath);
-        double free_mb = free_bytes < 0 ? 0 : static_cast<double>(free_bytes) / 1048576.0;
+        double free_mb = static_cast<double>(core_.Manager->CacheFreeBytes()) / 1048576.0;
         double used_mb = static_cast<double>(core_.Manager->ScannedSize()) / 1048576.0;
         pnlStatus0->setText(
             QString("当前所有视频占用的空间: %1 M").arg(q(format_number(used_mb, 2))));

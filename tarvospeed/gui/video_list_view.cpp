@@ -9,6 +9,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QStyledItemDelegate>
+#include <algorithm>
 
 #include "speed/start_log.h"
 #include "speed/text_util.h"
@@ -109,7 +110,6 @@ TVideoListView::TVideoListView(QWidget* parent) : QTreeWidget(parent) {
     setHeaderLabels({"视频", "下载时间", "文件大小", "操作"});
     header()->setSectionsClickable(true);
     header()->setSortIndicatorShown(false);
-    header()->setMinimumSectionSize(80);
     setColumnWidth(COL_TITLE, 150);
     setColumnWidth(COL_TIME, 120);
     setColumnWidth(COL_SIZE, 97);
@@ -118,6 +118,13 @@ TVideoListView::TVideoListView(QWidget* parent) : QTreeWidget(parent) {
     header()->setStretchLastSection(false);
     headerItem()->setTextAlignment(COL_BUTTONS, Qt::AlignCenter);
     setItemDelegateForColumn(COL_BUTTONS, new ButtonCellDelegate(this));
+    // Each column keeps to its range of widths.
+    connect(header(), &QHeaderView::sectionResized, this, [this](int column, int, int width) {
+        static constexpr int kMin[] = {100, 80, 80, 90}, kMax[] = {300, 150, 150, 90};
+        if (column < 0 || column > COL_BUTTONS) return;
+        int kept = std::clamp(width, kMin[column], kMax[column]);
+        if (kept != width) header()->resizeSection(column, kept);
+    });
 }
 
 TVideoRow* TVideoListView::Row(int index) const {

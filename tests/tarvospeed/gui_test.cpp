@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QHeaderView>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -595,6 +596,20 @@ TEST_F(MainWindow, RowsCarryTheirButtonsWithHintsAndGlyphs) {
             window->lswVideos->itemWidget(row, tarvospeed::COL_BUTTONS));
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(b->Row(), row);
+    }
+}
+
+TEST_F(MainWindow, ListColumnsKeepToTheirWidths) {
+    make_window();
+    QHeaderView* header = window->lswVideos->header();
+    EXPECT_EQ(window->lswVideos->headerItem()->text(3), "操作");
+    const struct {
+        int column, asked, kept;
+    } cases[] = {{0, 1000, 300}, {0, 20, 100}, {0, 200, 200}, {1, 10, 80},
+                 {1, 500, 150},  {2, 90, 90},  {3, 200, 90},  {3, 10, 90}};
+    for (const auto& c : cases) {
+        header->resizeSection(c.column, c.asked);
+        EXPECT_EQ(header->sectionSize(c.column), c.kept) << c.column << " " << c.asked;
     }
 }
 

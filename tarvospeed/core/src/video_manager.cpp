@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/file.h"
+#include "platform/folder_walk.h"
 #include "speed/text_util.h"
 
 namespace tarvospeed {
@@ -91,6 +92,11 @@ std::int64_t TVideoManager::ScannedSize() const {
     std::int64_t sum = 0;
     for (std::size_t i = 0; i < Files.Count(); ++i) sum += Files.Item(i).FileSize;
     return sum;
+}
+
+std::int64_t TVideoManager::CacheFreeBytes() const {
+    std::int64_t free = platform::disk_free_bytes(CachePath);
+    return free < 0 ? 0 : free;
 }
 
 int TVideoManager::GrabThumbnail(TVideoItem& entry, std::string& error) {

@@ -53,6 +53,8 @@ class TVideoManager {
     const TViewList& RecentVideos();
     const TViewList& TagVideos(const TVideoCategory& tag);
     std::int64_t ScannedSize() const;
+    // The free bytes of the cache folder's volume (0 when unknown).
+    std::int64_t CacheFreeBytes() const;
 
     // The thumbnail of `entry` into the cache folder's "bmp/"; sets GrabPath.
     // 0, or -1 with the reason in `error` (the entry keeps no GrabPath).
