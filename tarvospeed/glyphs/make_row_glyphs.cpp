@@ -14,6 +14,13 @@ constexpr int kSize = 16;
 
 enum class Glyph { play, edit, del };
 
+// A round-ended pen of 2.5 pixels, brighter for the hot glyph.
+QPen stroke(const QColor& normal, const QColor& bright, bool hot) {
+    QPen pen(hot ? bright : normal, 2.5);
+    pen.setCapStyle(Qt::RoundCap);
+    return pen;
+}
+
 // The glyph on a white ground; the hot one brighter, on a pale ring.
 QImage draw(Glyph glyph, bool hot) {
     QImage image(kSize, kSize, QImage::Format_RGB888);
@@ -36,18 +43,14 @@ QImage draw(Glyph glyph, bool hot) {
             break;
         }
         case Glyph::edit: {
-            QPen pen(hot ? QColor(40, 110, 240) : QColor(30, 80, 180), 2.5);
-            pen.setCapStyle(Qt::RoundCap);
-            p.setPen(pen);
+            p.setPen(stroke(QColor(30, 80, 180), QColor(40, 110, 240), hot));
             p.drawLine(QPointF(4, 12), QPointF(12, 4));
             p.setPen(QPen(QColor(60, 60, 60), 1.5));
             p.drawLine(QPointF(3, 13), QPointF(6, 13));
             break;
         }
         case Glyph::del: {
-            QPen pen(hot ? QColor(240, 50, 50) : QColor(180, 30, 30), 2.5);
-            pen.setCapStyle(Qt::RoundCap);
-            p.setPen(pen);
+            p.setPen(stroke(QColor(180, 30, 30), QColor(240, 50, 50), hot));
             p.drawLine(QPointF(4, 4), QPointF(12, 12));
             p.drawLine(QPointF(12, 4), QPointF(4, 12));
             break;

@@ -179,12 +179,9 @@ class MainWindow : public ::testing::Test {
         write_file(cache + "b.flv", "FLV bb");
         write_file(cache + "c.flv.part", "part");
         write_file(env.dir.file("videos.xml"),
-                   "<?xml version=\"1.0\" encoding=\"GB2312\"?><root><video title=\"A video\" "
-                   "path=\"" +
-                       cache + "a.flv\"><specials><item index=\"1\"/></specials></video></root>");
+                   speed_test::one_video_xml(cache + "a.flv", "A video"));
         write_file(env.dir.file("specials.xml"),
-                   "<?xml version=\"1.0\" encoding=\"GB2312\"?><root><item index=\"1\" "
-                   "name=\"\xb5\xe7\xd3\xb0\"/><item index=\"2\" name=\"empty\"/></root>");
+                   speed_test::two_tags_xml("\xb5\xe7\xd3\xb0", "empty"));  // "电影" in GBK
     }
 
     speed_test::SpeedEnv env;
@@ -1045,12 +1042,7 @@ TEST_F(MainWindow, UpdateAsksTheUpdaterOrSaysThereIsNone) {
     ASSERT_EQ(updater.open("TQlForm_Update"), 0);
     window->mniUpdate->trigger();
     EXPECT_TRUE(shown.isEmpty());
-    int msg = 0;
-    long w = 0, l = -1;
-    ASSERT_EQ(updater.receive(&msg, 10000, &w, &l), 1);
-    EXPECT_EQ(msg, 1026);
-    EXPECT_EQ(w, 6);
-    EXPECT_EQ(l, 0);
+    EXPECT_TRUE(speed_test::updater_was_asked(updater));
 }
 
 TEST_F(MainWindow, FinishedDownloadJoinsTheRecentListWithItsAlert) {

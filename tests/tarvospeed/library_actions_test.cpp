@@ -74,13 +74,8 @@ class Library : public ::testing::Test {
         write_file(cache + "b.flv", "FLV bb");
         write_file(cache + "bmp/a.bmp", "BM");
         write_file(env.dir.file("videos.xml"),
-                   "<?xml version=\"1.0\" encoding=\"GB2312\"?><root><video title=\"A video\" "
-                   "path=\"" +
-                       cache + "a.flv\" grabpath=\"" + cache +
-                       "bmp/a.bmp\"><specials><item index=\"1\"/></specials></video></root>");
-        write_file(env.dir.file("specials.xml"),
-                   "<?xml version=\"1.0\" encoding=\"GB2312\"?><root><item index=\"1\" "
-                   "name=\"one\"/><item index=\"2\" name=\"two\"/></root>");
+                   speed_test::one_video_xml(cache + "a.flv", "A video", cache + "bmp/a.bmp"));
+        write_file(env.dir.file("specials.xml"), speed_test::two_tags_xml("one", "two"));
         core = std::make_unique<TSpeedCore>(env.dir.folder());
         ASSERT_EQ(core->Create(), 0);
     }
@@ -237,12 +232,7 @@ TEST(MakerServices, TheUpdaterIsAskedWhenItRuns) {
     platform::MessageEndpoint updater;
     ASSERT_EQ(updater.open(tarvospeed::UPDATER_WINDOW), 0);
     EXPECT_TRUE(tarvospeed::AskUpdater());
-    int msg = 0;
-    long w = 0, l = -1;
-    ASSERT_EQ(updater.receive(&msg, 10000, &w, &l), 1);
-    EXPECT_EQ(msg, 1026);
-    EXPECT_EQ(w, 6);
-    EXPECT_EQ(l, 0);
+    EXPECT_TRUE(speed_test::updater_was_asked(updater));
 }
 
 }  // namespace
