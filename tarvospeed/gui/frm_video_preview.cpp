@@ -107,7 +107,8 @@ TfrmVideoPreview::TfrmVideoPreview(TSpeedCore& core, QWidget* parent)
     pnlVideos = new QStackedWidget(this);
     pnlVideos->setObjectName("pnlVideos");
     lswVideos = new TVideoListView(pnlVideos);
-    lswVideos->setToolTip("双击使用默认播放器播放");
+    // The list's hint is kept but not shown: the hover panel speaks for a row.
+    lswVideos->setAccessibleDescription("双击使用默认播放器播放");
     pnlVideos->addWidget(lswVideos);
 
     auto* split = new QSplitter(this);

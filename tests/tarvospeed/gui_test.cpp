@@ -46,8 +46,9 @@ using tarvospeed::TSpeedCore;
 // and a "web browser", both noting what they were asked to open in
 // "opened.txt"; no program for any other type.
 const tarvo_test::TempDir& desktop() {
-    static tarvo_test::TempDir* dir = [] {
-        auto* d = new tarvo_test::TempDir;
+    static tarvo_test::TempDir dir;
+    static const bool ready = [] {
+        const tarvo_test::TempDir* d = &dir;
         std::filesystem::create_directories(d->file("data/applications"));
         std::filesystem::create_directories(d->file("share"));
         std::filesystem::create_directories(d->file("config"));
@@ -67,9 +68,10 @@ const tarvo_test::TempDir& desktop() {
         ::setenv("XDG_DATA_HOME", d->file("data").c_str(), 1);
         ::setenv("XDG_DATA_DIRS", d->file("share").c_str(), 1);
         ::setenv("XDG_CONFIG_DIRS", d->file("config").c_str(), 1);
-        return d;
+        return true;
     }();
-    return *dir;
+    (void)ready;
+    return dir;
 }
 
 std::string opened() { return read_file(desktop().file("opened.txt")); }
