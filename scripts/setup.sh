@@ -32,6 +32,10 @@ packages=(
   lldb binutils
   # browser proxy setting tests: the desktop's proxy schema and its tool
   libglib2.0-bin gsettings-desktop-schemas
+  # files and web pages opened with the desktop's programs: GIO's associations
+  # (the library) and its launcher (`gio open`, in libglib2.0-bin), and the
+  # MIME database it types files with
+  libglib2.0-dev shared-mime-info
   # built-in player (tarvospeed/DSPlayer): libmpv drawing into a Qt 6 OpenGL window
   libmpv-dev qt6-base-dev
   # desktop and player tests: a private X server with software OpenGL, and

@@ -54,4 +54,61 @@ int file_replace(const char* path, const std::string& data) {
     return detail::replace_whole_file(path, data, 0600);
 }
 
+namespace {
+
+// Every byte of `in` into `out`. 0, or -1 with errno.
+int copy_bytes(int in, int out) {
+    char chunk[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(in, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) return 0;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, chunk + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                if (w == 0) errno = EIO;
+                return -1;
+            }
+            done += w;
+        }
+    }
+}
+
+int fail_keeping_errno(int fd, const std::string& tmp) {
+    int saved = errno;
+    if (fd >= 0) ::close(fd);
+    if (!tmp.empty()) ::unlink(tmp.c_str());
+    errno = saved;
+    return -1;
+}
+
+}  // namespace
+
+int file_copy(const char* from, const char* to) {
+    int in = ::open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return -1;
+    struct stat src, dst;
+    if (::fstat(in, &src) != 0) return fail_keeping_errno(in, "");
+    // Copying a file onto itself would empty it before reading it.
+    if (::stat(to, &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
+        ::close(in);
+        return 0;
+    }
+    std::string tmp = std::string(to) + ".XXXXXX";
+    int out = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (out < 0) return fail_keeping_errno(in, "");
+    int result =
+        ::fchmod(out, src.st_mode & 0777) == 0 && copy_bytes(in, out) == 0 && ::fsync(out) == 0
+            ? 0
+            : -1;
+    int saved = errno;
+    ::close(in);
+    errno = saved;
+    if (result != 0) return fail_keeping_errno(out, tmp);
+    if (::close(out) != 0 || ::rename(tmp.c_str(), to) != 0) return fail_keeping_errno(-1, tmp);
+    return 0;
+}
+
 }  // namespace platform

@@ -1,24 +1,40 @@
 // TfrmVideoPreview: the main window ("塔沃-视频加速器"): the tag tree
-// trvSpecials, the video list lswVideos, the status bar, the tray icon
-// tryMain with its menu ppmMain, and the 30-minute ".part" clean-up timClear.
+// trvSpecials on the left, the video list lswVideos on the right, the toolbar
+// tbrMain, the status bar ftbMain, the hover panel fpnVideoInfo, and the tray
+// icon tryMain with the program's menu ppmMain. The 30-minute timer timClear
+// deletes the ".part" files of the cache folder.
 //
 // The window is thin: every file, registry, process and pipe step is the
-// core's (TSpeedCore); the window shows what the core has and calls it on
-// the user's actions. Closing the window only hides it; mniExit ends the
-// program.
+// core's (TSpeedCore); the window shows what the core has and calls it on the
+// user's actions. Videos play with the desktop's program for their type
+// (double-click) or in the built-in player TfrmSmallPlayer (the row's play
+// button, "播放(&P)", the tag's "播放"), handed in by SetPlayer().
+//
+// Closing the window only hides it; mniExit ends the program. Questions,
+// notices and file dialogs go through the seams below, which tests replace.
 #pragma once
 
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QStackedWidget>
 #include <QSystemTrayIcon>
 #include <QTimer>
-#include <QTreeWidget>
+#include <QToolBar>
+#include <QToolButton>
 #include <functional>
 
+#include "desktop_alert.h"
 #include "frm_base.h"
 #include "speed/speed_core.h"
+#include "tag_tree_view.h"
+#include "uFrmSmallPlayer.h"
+#include "video_info_panel.h"
+#include "video_item_buttons.h"
+#include "video_list_view.h"
 
 namespace tarvospeed {
 
@@ -31,78 +47,125 @@ class TfrmVideoPreview : public TfrmBase {
   public:
     explicit TfrmVideoPreview(TSpeedCore& core, QWidget* parent = nullptr);
 
-    // Refills the list for the selected node.
+    // The built-in player the play actions use (none: they do nothing).
+    void SetPlayer(TfrmSmallPlayer* player) { frmSmallPlayer = player; }
+
+    // Refills the list for the selected node; the status bar follows.
     void LoadVideos();
     // Rebuilds the tag nodes below "我的标签" from the core's tree.
     void LoadTags();
+    // The tags reloaded, "近3天下载的视频" shown, the window shown in front.
     void ShowMainWindow();
+    // "我的视频(&M)", the tray icon and the download alert: ShowMainWindow,
+    // or only to the front when the window shows already.
+    void OpenMyVideos();
     // The tray's "启动加速(&S)" / "停止加速(&S)".
     void ToggleAcceleration();
-    // Rows dropped onto the tag node `tag_item`: each selected row's video
-    // joins the tag ("videos.xml" saved). false when the node is no tag.
-    bool DropOnTag(QTreeWidgetItem* tag_item);
-    // mniVideoDeleteList / row button 3. Without a tag selected: asks
-    // (ConfirmDelete) and deletes the rows' files from disk with their
-    // entries. In a tag: asks Yes/No/Cancel (AskTagDelete); the rows leave the
-    // tag, and on Yes their files (not their entries) leave the disk too.
-    void DeleteVideos();
-    void DeleteSelectedFromDisk();
-    // The 30-minute clean-up: every ".part" file of the cache folder.
-    void ClearPartFiles();
-    // Row button 2 ("编辑"): the editor for the row's video; a plain cache file
-    // gets its entry when the edit is confirmed. "videos.xml" saved.
-    void EditRow(QTreeWidgetItem* row);
-    // mniConfig / btnConfig: the settings dialog, the list refreshed on OK.
-    void ShowSettings();
-    // The end of editing a tag node's text (`item` a tag, or a new node below
-    // "我的标签" or a tag when `is_new`): trimmed; empty or a sibling's name is
-    // refused with the Part's message (a refused new node goes). true when
-    // the tag was added or renamed and "specials.xml" saved.
-    bool FinishTagEdit(QTreeWidgetItem* item, const QString& text, bool is_new);
-    // mniDeleteSpecial: the selected tag and its sub-tags, without asking.
-    void DeleteTag(QTreeWidgetItem* item);
-    // Seam: shows a message (a message box by default).
-    std::function<void(const QString& text)> Message;
-    // A click on column 0, 1 or 2 of the list: the sort of the Part (the
-    // same column again flips the direction; the first sort ever flips it).
-    void SortByColumn(int column);
     // The start item's check, caption and image follow the core's state.
     void UpdateStartItem();
 
-    // A seam for tests: answers the delete question instead of a dialog.
-    std::function<bool(const QString& text)> ConfirmDelete;
-    std::function<QMessageBox::StandardButton(const QString& text)> AskTagDelete;
+    // Row actions.
+    void OpenRow(TVideoRow* row);  // double-click: the desktop's program, else the built-in player
+    void PlayRow(TVideoRow* row);  // button 1
+    void EditRow(TVideoRow* row);  // button 2
+    void DeleteVideos();           // button 3 and "删除(&D)" on the selected rows
+    void PlaySelected();           // "播放(&P)"
+    void CopySelected();           // "复制到...(&C)"
+    // "改名(&R)" and F2: edits the caption in place; FinishRowRename ends it.
+    void RenameRow(TVideoRow* row);
+    bool FinishRowRename(TVideoRow* row, const QString& text);
+    // A click on column 0, 1 or 2 of the list: the same column again flips
+    // the direction; the first sort ever flips it too.
+    void SortByColumn(int column);
 
-    QTreeWidget* trvSpecials;
-    QTreeWidget* lswVideos;
+    // Tag actions.
+    void PlayAll();  // "播放" on a tag: every row of the list
+    // Videos dropped on a tag node join the tag ("videos.xml" saved). false
+    // when the node is no tag.
+    bool DropOnTag(QTreeWidgetItem* tag_node, const TDraggedVideos& videos);
+    void NewTag();
+    // The end of editing a tag node's text (`item` a tag, or a new node below
+    // "我的标签" or a tag when `is_new`): trimmed; empty or a sibling's name is
+    // refused with its message (a refused new node goes). true when the tag
+    // was added or renamed and "specials.xml" saved.
+    bool FinishTagEdit(QTreeWidgetItem* item, const QString& text, bool is_new);
+    // "删除标签(&D)": the selected tag and its sub-tags, without asking.
+    void DeleteTag(QTreeWidgetItem* item);
+
+    // Toolbar and tray actions.
+    void ShowSettings();  // "参数设置(&C)", "设置"
+    void UploadVideos();  // "上传视频到Quorlen"
+    void AskForUpdate();  // "在线升级(&U)"
+    void OpenWebPage(const std::string& url);
+    // The 30-minute clean-up: every ".part" file of the cache folder.
+    void ClearPartFiles();
+    // The hover panel for `row` (hidden for none or a plain cache file).
+    void ShowVideoInfo(TVideoRow* row);
+
+    // Seams: a question with its buttons, a notice, and the two file dialogs
+    // (an empty answer is a cancel).
+    std::function<QMessageBox::StandardButton(const QString& caption, const QString& text,
+                                              QMessageBox::StandardButtons buttons)>
+        Ask;
+    std::function<void(const QString& caption, const QString& text)> Inform;
+    std::function<QString(const QString& title, const QString& proposed)> ChooseSaveFile;
+    std::function<QString(const QString& title, const QString& start)> ChooseFolder;
+
+    TTagTreeView* trvSpecials;
+    TVideoListView* lswVideos;
+    QStackedWidget* pnlVideos;
+    TVideoInfoPanel* fpnVideoInfo;
+    QPushButton* btnRefresh;
+    QToolBar* tbrMain;
+    QToolButton *btnHelp, *btnConfig, *btnUpload;
     QLabel* pnlStatus0;
     QLabel* pnlStatus1;
     QSystemTrayIcon* tryMain;
-    QMenu* ppmMain;
-    QAction *mniStart, *mniMyVideo, *mniConfig, *mniUpdate, *mniAbout, *mniExit;
+    TDesktopAlert* alrtDesktop;
     QTimer* timClear;
+    QMenu* ppmMain;
+    QAction *mniStart, *mniMyVideo, *mniConfig, *mniUpdate, *mniQuorlenVideo, *mniHelp, *mniAbout,
+        *mniExit;
+    QMenu *ppmSpecials, *ppmRefresh;
+    QAction *mniNewSpecial, *mniDeleteSpecial, *mniRenameSpecial, *mniPlayAll, *mniRefresh;
     QMenu* ppmVideoList;
-    QMenu* ppmSpecials;
-    QAction *mniNewSpecial, *mniDeleteSpecial, *mniRenameSpecial;
-    QAction *mniVideoSelectAll, *mniVideoDeleteList, *mniVideoEdit;
+    QAction *mniVideoSelectAll, *mniVideoPlayList, *mniVideoDeleteList, *mniVideoRename, *mniCopyTo;
     class TfrmSetting* frmSetting;
     class TfrmVideoEditor* frmVideoEditor;
     class TfrmAbout* frmAbout;
+    class TfrmWaiting* frmWaiting;
+    QPointer<TfrmSmallPlayer> frmSmallPlayer;
     QTreeWidgetItem *nodeRecent, *nodeAll, *nodeMyTags;
 
   signals:
     void ExitRequested();
+    // The list was refilled.
+    void VideosLoaded();
 
   protected:
     void closeEvent(QCloseEvent* e) override;
 
   private:
+    void BuildMenus();
+    void BuildTray();
     void ShowAlert(const QString& header, const QString& text);
+    void CopyDone(const std::vector<TCopyFailure>& failures);
+    void PopupTreeMenu(const QPoint& at);
+    void PopupListMenu(const QPoint& at);
+    void TreeEditorClosed();
+    void RowEditorClosed();
+    void RemoveRows(const std::vector<TVideoRow*>& rows);
+    void AddRow(const TViewRow& row, const QString& tag_name);
+    void PlayLines(const std::vector<TVideoRow*>& rows);
+    std::string TitleOf(const TVideoRow* row) const;
     TVideoCategory* CurrentTag() const;
-    void AddRow(const TViewRow& row);
 
     TSpeedCore& core_;
     bool editing_tag_ = false;  // our own text changes are no user edits
+    QTreeWidgetItem* tag_editing_ = nullptr;
+    TVideoRow* row_renaming_ = nullptr;
+    TVideoRow* hovered_ = nullptr;
+    bool copy_notice_ = false;  // the waiting window shows the copy
     bool sort_direction_ = true;
     int sort_column_ = -1;
 };

@@ -1,9 +1,13 @@
 // The named mutex and the message endpoint: the desktop program's "one of
 // me" guard and its twin of window messages from other programs.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/child_process.h"
@@ -13,6 +17,20 @@
 #include "test_support.h"
 
 namespace {
+
+// Sends `text` as one datagram to the socket file `path`; 0, or -1.
+int send_datagram(const std::string& path, const std::string& text) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return -1;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+    if (fd < 0) return -1;
+    ssize_t n =
+        ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::close(fd);
+    return n == static_cast<ssize_t>(text.size()) ? 0 : -1;
+}
 
 class DesktopServices : public ::testing::Test {
   protected:
@@ -59,6 +77,29 @@ TEST_F(DesktopServices, EndpointReceivesPostedNumbers) {
     ep.close();
     EXPECT_EQ(platform::message_post("TQlProxyMain", 1025), -1) << "nobody listens";
     EXPECT_EQ(again.open("TQlProxyMain"), 0) << "the name is free after close";
+}
+
+TEST_F(DesktopServices, EndpointReceivesAMessageWithItsParameters) {
+    platform::MessageEndpoint ep;
+    ASSERT_EQ(ep.open("TQlForm_Update"), 0);
+    ASSERT_EQ(platform::message_post("TQlForm_Update", 1026, 6, 0), 0);
+    int msg = 0;
+    long w = -1, l = -1;
+    ASSERT_EQ(ep.receive(&msg, 10000, &w, &l), 1);
+    EXPECT_EQ(msg, 1026);
+    EXPECT_EQ(w, 6);
+    EXPECT_EQ(l, 0);
+    // A bare number has parameters 0; texts of another shape are dropped.
+    ASSERT_EQ(platform::message_post("TQlForm_Update", 1025), 0);
+    ASSERT_EQ(ep.receive(&msg, 10000, &w, &l), 1);
+    EXPECT_EQ(msg, 1025);
+    EXPECT_EQ(w, 0);
+    std::string path = platform::runtime_folder() + "TQlForm_Update.msg";
+    for (const char* stray : {"1026 6", "1026 6 0 1", "1026  6 0", "1026 x 0", "1026 6 0 "}) {
+        SCOPED_TRACE(stray);
+        ASSERT_EQ(send_datagram(path, stray), 0);
+        EXPECT_EQ(ep.receive(&msg, 200, &w, &l), 0);
+    }
 }
 
 }  // namespace

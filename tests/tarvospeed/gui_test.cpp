@@ -4,8 +4,15 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QHeaderView>
 #include <QImage>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMouseEvent>
 #include <QPixmap>
+#include <QTimer>
 #include <chrono>
 #include <filesystem>
 
@@ -13,10 +20,13 @@
 #include "frm_setting.h"
 #include "frm_video_editor.h"
 #include "frm_video_preview.h"
+#include "frm_waiting.h"
+#include "platform/message_endpoint.h"
 #include "platform/registry.h"
 #include "speed/config_store.h"
 #include "speed/proxy_control.h"
 #include "speed_fixture.h"
+#include "uFrmSmallPlayer.h"
 
 // Fontconfig and D-Bus keep their caches for the life of the process, by design.
 extern "C" const char* __lsan_default_suppressions() {
@@ -31,10 +41,46 @@ using tarvo_test::write_file;
 using tarvospeed::TfrmVideoPreview;
 using tarvospeed::TSpeedCore;
 
+// The desktop of this test program, set before anything asks GLib for it
+// (which reads the XDG folders once per process): a "player" for FLV videos
+// and a "web browser", both noting what they were asked to open in
+// "opened.txt"; no program for any other type.
+const tarvo_test::TempDir& desktop() {
+    static tarvo_test::TempDir dir;
+    static const bool ready = [] {
+        const tarvo_test::TempDir* d = &dir;
+        std::filesystem::create_directories(d->file("data/applications"));
+        std::filesystem::create_directories(d->file("share"));
+        std::filesystem::create_directories(d->file("config"));
+        std::filesystem::create_directory_symlink("/usr/share/mime", d->file("share/mime"));
+        const std::string note = d->file("note.sh");
+        write_file(note, "#!/bin/sh\necho \"$@\" >> '" + d->file("opened.txt") + "'\n");
+        std::filesystem::permissions(note, std::filesystem::perms::owner_all);
+        write_file(d->file("data/applications/tarvo-player.desktop"),
+                   "[Desktop Entry]\nType=Application\nName=player\nExec=" + note +
+                       " %f\nMimeType=video/x-flv;\n");
+        write_file(d->file("data/applications/tarvo-web.desktop"),
+                   "[Desktop Entry]\nType=Application\nName=web\nExec=" + note +
+                       " %u\nMimeType=x-scheme-handler/http;\n");
+        write_file(d->file("config/mimeapps.list"),
+                   "[Default Applications]\nvideo/x-flv=tarvo-player.desktop\n"
+                   "x-scheme-handler/http=tarvo-web.desktop\n");
+        ::setenv("XDG_DATA_HOME", d->file("data").c_str(), 1);
+        ::setenv("XDG_DATA_DIRS", d->file("share").c_str(), 1);
+        ::setenv("XDG_CONFIG_DIRS", d->file("config").c_str(), 1);
+        return true;
+    }();
+    (void)ready;
+    return dir;
+}
+
+std::string opened() { return read_file(desktop().file("opened.txt")); }
+
 QApplication& app() {
     static int argc = 1;
     static char name[] = "tarvospeed_gui_tests";
     static char* argv[] = {name, nullptr};
+    desktop();
     if (qEnvironmentVariableIsEmpty("DISPLAY")) qputenv("QT_QPA_PLATFORM", "offscreen");
     // Kept to the very end: tearing the X connection down among the other
     // static objects of the process crashes in Qt.
@@ -63,12 +109,63 @@ class MainWindow : public ::testing::Test {
         core = std::make_unique<TSpeedCore>(env.dir.folder());
         ASSERT_EQ(core->Create(), 0);
         window = std::make_unique<TfrmVideoPreview>(*core);
+        // No dialog may wait for a user here: a case answers what it expects.
+        window->Ask = [](const QString&, const QString& text, QMessageBox::StandardButtons) {
+            ADD_FAILURE() << "unexpected question: " << text.toStdString();
+            return QMessageBox::Cancel;
+        };
+        window->Inform = [](const QString&, const QString& text) {
+            ADD_FAILURE() << "unexpected notice: " << text.toStdString();
+        };
+        window->ChooseSaveFile = [](const QString& title, const QString&) {
+            ADD_FAILURE() << "unexpected dialog: " << title.toStdString();
+            return QString();
+        };
+        window->ChooseFolder = window->ChooseSaveFile;
     }
 
     QTreeWidgetItem* tag_node(const QString& name) {
         for (int i = 0; i < window->nodeMyTags->childCount(); ++i)
             if (window->nodeMyTags->child(i)->text(0) == name) return window->nodeMyTags->child(i);
         return nullptr;
+    }
+
+    // Selects the rows whose captions are listed, and only those.
+    void select_rows(const QStringList& captions) {
+        window->lswVideos->clearSelection();
+        for (auto* row : window->lswVideos->Rows())
+            if (captions.contains(row->text(0))) row->setSelected(true);
+    }
+    tarvospeed::TVideoRow* row_of(const QString& caption) {
+        for (auto* row : window->lswVideos->Rows())
+            if (row->text(0) == caption) return row;
+        return nullptr;
+    }
+    // Drags `data` over `node` and drops it there, through the tree's events;
+    // true when the drop was taken.
+    bool drop(QTreeWidgetItem* node, const QMimeData& data) {
+        QWidget* viewport = window->trvSpecials->viewport();
+        QPointF at = window->trvSpecials->visualItemRect(node).center();
+        QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &enter);
+        if (!enter.isAccepted()) return false;
+        QDragMoveEvent move(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &move);
+        if (!move.isAccepted()) return false;
+        QDropEvent dropped(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewport, &dropped);
+        return dropped.isAccepted();
+    }
+    static auto answer(QMessageBox::StandardButton b) {
+        return [b](const QString&, const QString&, QMessageBox::StandardButtons) { return b; };
+    }
+    // A key pressed and released on `to`, and what it queued done.
+    void key(QWidget* to, int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+        QKeyEvent press(QEvent::KeyPress, key, mods);
+        QApplication::sendEvent(to, &press);
+        QKeyEvent release(QEvent::KeyRelease, key, mods);
+        QApplication::sendEvent(to, &release);
+        QApplication::processEvents();
     }
 
     QStringList rows() {
@@ -84,12 +181,9 @@ class MainWindow : public ::testing::Test {
         write_file(cache + "b.flv", "FLV bb");
         write_file(cache + "c.flv.part", "part");
         write_file(env.dir.file("videos.xml"),
-                   "<?xml version=\"1.0\" encoding=\"GB2312\"?><root><video title=\"A video\" "
-                   "path=\"" +
-                       cache + "a.flv\"><specials><item index=\"1\"/></specials></video></root>");
+                   speed_test::one_video_xml(cache + "a.flv", "A video"));
         write_file(env.dir.file("specials.xml"),
-                   "<?xml version=\"1.0\" encoding=\"GB2312\"?><root><item index=\"1\" "
-                   "name=\"\xb5\xe7\xd3\xb0\"/><item index=\"2\" name=\"empty\"/></root>");
+                   speed_test::two_tags_xml("\xb5\xe7\xd3\xb0", "empty"));  // "电影" in GBK
     }
 
     speed_test::SpeedEnv env;
@@ -134,22 +228,43 @@ TEST_F(MainWindow, SelectingATagFiltersTheList) {
     EXPECT_TRUE(rows().isEmpty());
 }
 
-TEST_F(MainWindow, DropOnATagGivesThePlainFileAnEntryAndSaves) {
+TEST_F(MainWindow, DroppingRowsOnATagGivesThePlainFileAnEntryAndSaves) {
     make_library();
     make_window();
     window->trvSpecials->setCurrentItem(window->nodeAll);
-    for (int i = 0; i < window->lswVideos->topLevelItemCount(); ++i) {
-        QTreeWidgetItem* row = window->lswVideos->topLevelItem(i);
-        row->setSelected(row->text(0) == "未命名");
-    }
-    EXPECT_FALSE(window->DropOnTag(window->nodeAll)) << "only a tag takes a drop";
-    ASSERT_TRUE(window->DropOnTag(tag_node("empty")));
+    select_rows({"未命名"});
+    // What the list's drag carries, dropped through the tree's own events.
+    tarvospeed::TDraggedVideos dragged;
+    for (auto* row : window->lswVideos->SelectedRows())
+        dragged.emplace_back(row->Path(), row->Caption());
+    ASSERT_EQ(dragged.size(), 1u);
+    std::unique_ptr<QMimeData> data(tarvospeed::make_video_drag(dragged));
+    EXPECT_FALSE(drop(window->nodeAll, *data)) << "only a tag takes a drop";
+    QMimeData text;
+    text.setText("b.flv");
+    EXPECT_FALSE(drop(tag_node("empty"), text)) << "only videos from the list";
+    ASSERT_TRUE(drop(tag_node("empty"), *data));
     std::string xml = read_file(env.dir.file("videos.xml"));
     std::size_t at = xml.find("path=\"" + cache + "b.flv\"");
     ASSERT_NE(at, std::string::npos) << xml;
+    EXPECT_NE(xml.find("title=\"" + std::string("\xce\xb4\xc3\xfc\xc3\xfb") + "\""),
+              std::string::npos)
+        << "titled as its row, in GBK: " << xml;
     EXPECT_NE(xml.find("<item index=\"2\"/>", at), std::string::npos) << xml;
     window->trvSpecials->setCurrentItem(tag_node("empty"));
     EXPECT_EQ(rows(), QStringList{"未命名"});
+}
+
+TEST_F(MainWindow, TheDragShowsItsTextBesideTheCursor) {
+    make_library();
+    make_window();
+    QPixmap picture = tarvospeed::video_drag_pixmap(window->font());
+    QFontMetrics metrics(window->font());
+    EXPECT_EQ(picture.width(), metrics.horizontalAdvance("复制视频到想要加入的标签"));
+    EXPECT_EQ(picture.height(), metrics.height());
+    tarvospeed::TDraggedVideos two = {{"/c/a b.flv", "标题 一"}, {"/c/x.flv", "未命名"}};
+    std::unique_ptr<QMimeData> data(tarvospeed::make_video_drag(two));
+    EXPECT_EQ(tarvospeed::read_video_drag(data.get()), two);
 }
 
 TEST_F(MainWindow, DeleteFromDiskRemovesTheFileSendsDelAndUpdatesTheList) {
@@ -164,12 +279,12 @@ TEST_F(MainWindow, DeleteFromDiskRemovesTheFileSendsDelAndUpdatesTheList) {
         row->setSelected(row->text(0) == "A video");
     }
     QString asked;
-    window->ConfirmDelete = [&](const QString& text) {
-        asked = text;
-        return true;
+    window->Ask = [&](const QString& caption, const QString& text, QMessageBox::StandardButtons) {
+        asked = caption + "|" + text;
+        return QMessageBox::Yes;
     };
-    window->DeleteSelectedFromDisk();
-    EXPECT_EQ(asked, "确定从磁盘上删除吗？");
+    window->DeleteVideos();
+    EXPECT_EQ(asked, "塔沃提示|确定从磁盘上删除吗？");
     EXPECT_FALSE(std::filesystem::exists(cache + "a.flv"));
     EXPECT_EQ(rows(), QStringList{"未命名"});
     char buf[platform::PIPE_MESSAGE_MAX];
@@ -186,16 +301,18 @@ TEST_F(MainWindow, DeleteInATagAsksAndKeepsTheFilesOnNo) {
     ASSERT_EQ(rows(), QStringList{"A video"});
     window->lswVideos->topLevelItem(0)->setSelected(true);
     QString asked;
-    window->AskTagDelete = [&](const QString& text) {
-        asked = text;
+    window->Ask = [&](const QString& caption, const QString& text, QMessageBox::StandardButtons b) {
+        asked = caption + "|" + text;
+        EXPECT_EQ(b, QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
         return QMessageBox::Cancel;
     };
     window->DeleteVideos();
     EXPECT_EQ(asked,
-              "将从\"电影\"标签中删除，同时也删除磁盘文件吗?\r\n删除请按\"是\", 否则请按\"否\"。");
+              "塔沃提示|将从\"电影\"标签中删除，同时也删除磁盘文件吗?\r\n删除请按\"是\", "
+              "否则请按\"否\"。");
     EXPECT_EQ(rows(), QStringList{"A video"}) << "Cancel changes nothing";
 
-    window->AskTagDelete = [](const QString&) { return QMessageBox::No; };
+    window->Ask = answer(QMessageBox::No);
     window->DeleteVideos();
     EXPECT_TRUE(rows().isEmpty());
     EXPECT_TRUE(std::filesystem::exists(cache + "a.flv"));
@@ -209,7 +326,7 @@ TEST_F(MainWindow, DeleteInATagOnYesDeletesTheFileAndKeepsTheEntry) {
     make_window();
     window->trvSpecials->setCurrentItem(tag_node("电影"));
     window->lswVideos->topLevelItem(0)->setSelected(true);
-    window->AskTagDelete = [](const QString&) { return QMessageBox::Yes; };
+    window->Ask = answer(QMessageBox::Yes);
     window->DeleteVideos();
     EXPECT_FALSE(std::filesystem::exists(cache + "a.flv"));
     EXPECT_NE(core->Manager->Videos.FindByPath(cache + "a.flv"), nullptr);
@@ -257,7 +374,7 @@ TEST_F(MainWindow, TagEditsKeepNamesUniqueAndSaveTheTree) {
     make_library();
     make_window();
     QString shown;
-    window->Message = [&](const QString& t) { shown = t; };
+    window->Inform = [&](const QString&, const QString& t) { shown = t; };
     // A new tag below "我的标签".
     auto* fresh = new QTreeWidgetItem(QStringList{""});
     fresh->setData(0, Qt::UserRole + 1, tarvospeed::TAG_STATE_INDEX);
@@ -418,33 +535,542 @@ TEST_F(MainWindow, EditorOfAPlainFileAddsNothingUntilConfirmed) {
     EXPECT_EQ(entry->Size, 6);
 }
 
-// Under Xvfb (DISPLAY set) with a CJK font: the main window with videos and
-// thumbnails, saved into the test's output folder.
-TEST_F(MainWindow, ScreenshotOfTheMainWindow) {
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run)";
+TEST_F(MainWindow, ClearTimerDeletesPartFilesOnly) {
     make_library();
-    ASSERT_TRUE(speed_test::make_video(cache + "d.flv", 4));
     make_window();
-    window->ShowMainWindow();
+    window->timClear->setInterval(20);  // the timer seam: half an hour made short
+    window->timClear->start();
+    EXPECT_TRUE(wait_until([&] {
+        QApplication::processEvents();
+        return !std::filesystem::exists(cache + "c.flv.part");
+    }));
+    EXPECT_TRUE(std::filesystem::exists(cache + "a.flv"));
+    EXPECT_TRUE(std::filesystem::exists(cache + "b.flv"));
+}
+
+TEST_F(MainWindow, RowsCarryTheirButtonsWithHintsAndGlyphs) {
+    make_library();
+    make_window();
+    // The glyphs are read from the current folder, the program's.
+    for (const char* g : {"btnPlay", "btnEdit", "btnDel"})
+        for (const char* hot : {"", "_highl"})
+            std::filesystem::copy_file(tarvo_test::program_file(std::string(g) + hot + ".bmp"),
+                                       env.dir.file(std::string(g) + hot + ".bmp"));
+    window->trvSpecials->setCurrentItem(window->nodeAll);
+    auto* buttons = qobject_cast<tarvospeed::TVideoItemButtons*>(
+        window->lswVideos->itemWidget(row_of("A video"), tarvospeed::COL_BUTTONS));
+    ASSERT_NE(buttons, nullptr);
+    const QString hints[] = {"点击播放视频", "点击编辑视频及属性", "从磁盘中删除"};
+    const QString captions[] = {"播放", "编辑", "删除"};
+    for (int tag = 1; tag <= 3; ++tag) {
+        QToolButton* b = buttons->Button(tag);
+        EXPECT_EQ(b->toolTip(), hints[tag - 1]);
+        EXPECT_EQ(b->text(), captions[tag - 1]);
+        EXPECT_EQ(b->width(), 26);
+        EXPECT_EQ(b->toolButtonStyle(), Qt::ToolButtonIconOnly) << "no caption shown";
+        EXPECT_FALSE(b->icon().isNull()) << "glyph of button " << tag;
+        EXPECT_FALSE(b->icon().pixmap(16, QIcon::Active).isNull()) << "hot glyph " << tag;
+    }
+    window->trvSpecials->setCurrentItem(tag_node("电影"));
+    buttons = qobject_cast<tarvospeed::TVideoItemButtons*>(
+        window->lswVideos->itemWidget(row_of("A video"), tarvospeed::COL_BUTTONS));
+    ASSERT_NE(buttons, nullptr);
+    EXPECT_EQ(buttons->Button(3)->toolTip(), "从电影中删除");
+    // The delete button asks about its own row.
+    QString asked;
+    window->Ask = [&](const QString&, const QString& text, QMessageBox::StandardButtons) {
+        asked = text;
+        return QMessageBox::No;
+    };
+    buttons->Button(3)->click();
+    EXPECT_TRUE(asked.startsWith("将从\"电影\"标签中删除")) << asked.toStdString();
+    EXPECT_TRUE(rows().isEmpty());
+
+    // A sort keeps every row's buttons on that row.
+    window->trvSpecials->setCurrentItem(window->nodeAll);
+    window->SortByColumn(tarvospeed::COL_TITLE);
+    window->SortByColumn(tarvospeed::COL_TITLE);
+    for (auto* row : window->lswVideos->Rows()) {
+        auto* b = qobject_cast<tarvospeed::TVideoItemButtons*>(
+            window->lswVideos->itemWidget(row, tarvospeed::COL_BUTTONS));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->Row(), row);
+    }
+}
+
+TEST_F(MainWindow, ListColumnsKeepToTheirWidths) {
+    make_window();
+    QHeaderView* header = window->lswVideos->header();
+    EXPECT_EQ(window->lswVideos->headerItem()->text(3), "操作");
+    const struct {
+        int column, asked, kept;
+    } cases[] = {{0, 1000, 300}, {0, 20, 100}, {0, 200, 200}, {1, 10, 80},
+                 {1, 500, 150},  {2, 90, 90},  {3, 200, 90},  {3, 10, 90}};
+    for (const auto& c : cases) {
+        header->resizeSection(c.column, c.asked);
+        EXPECT_EQ(header->sectionSize(c.column), c.kept) << c.column << " " << c.asked;
+    }
+}
+
+TEST_F(MainWindow, StatusBarAndSizeColumnUseTheNumberFormat) {
+    make_library();
+    write_file(cache + "big.flv", std::string(3 * 1048576 + 524288, 'x'));  // 3.5 MiB
+    make_window();
+    window->trvSpecials->setCurrentItem(window->nodeAll);
+    EXPECT_EQ(row_of("未命名") != nullptr, true);
+    bool found = false;
+    for (auto* row : window->lswVideos->Rows())
+        if (row->Path() == cache + "big.flv") {
+            EXPECT_EQ(row->text(tarvospeed::COL_SIZE), "3,584KB");
+            found = true;
+        }
+    EXPECT_TRUE(found);
+    // 3.5 MiB and the 11 bytes of the two small videos.
+    EXPECT_EQ(window->pnlStatus0->text(), "当前所有视频占用的空间: 3.50 M");
+    EXPECT_TRUE(window->pnlStatus1->text().startsWith("当前磁盘剩余空间: "));
+    EXPECT_TRUE(window->pnlStatus1->text().endsWith(" M"));
+}
+
+TEST_F(MainWindow, HoverShowsThumbnailAndDescriptionOfLibraryEntries) {
+    make_library();
+    ASSERT_TRUE(speed_test::make_video(cache + "a.flv", 4));
+    make_window();
+    tarvospeed::TVideoItem* a = core->Manager->Videos.FindByPath(cache + "a.flv");
+    std::string error;
+    ASSERT_EQ(core->Manager->GrabThumbnail(*a, error), 0) << error;
+    a->Descr = "第一行\r\n第二行";
+    window->show();
     window->trvSpecials->setCurrentItem(window->nodeAll);
     QApplication::processEvents();
-    QImage shot = window->grab().toImage();
-    QDir().mkpath(SCREENSHOT_DIR);
-    const QString path = QString(SCREENSHOT_DIR) + "/main_window.png";
-    ASSERT_TRUE(shot.save(path));
-    EXPECT_EQ(window->windowTitle(), "塔沃-视频加速器");
-    // Not blank: the pixels vary.
-    double sum = 0, sq = 0;
-    int n = 0;
-    for (int y = 0; y < shot.height(); y += 4)
-        for (int x = 0; x < shot.width(); x += 4) {
-            double g = qGray(shot.pixel(x, y));
-            sum += g;
-            sq += g * g;
-            ++n;
-        }
-    double mean = sum / n;
-    EXPECT_GT(sq / n - mean * mean, 50.0) << path.toStdString();
+
+    // The mouse over the entry's row, through the list's own events.
+    auto hover = [&](tarvospeed::TVideoRow* row) {
+        QPointF at = row ? QPointF(window->lswVideos->visualItemRect(row).center())
+                         : QPointF(5, window->lswVideos->viewport()->height() - 2);
+        QMouseEvent move(QEvent::MouseMove, at, window->lswVideos->viewport()->mapToGlobal(at),
+                         Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(window->lswVideos->viewport(), &move);
+    };
+    hover(row_of("A video"));
+    tarvospeed::TVideoInfoPanel* panel = window->fpnVideoInfo;
+    ASSERT_TRUE(panel->isVisible());
+    EXPECT_EQ(panel->imgGrab->pixmap().size(), QSize(120, 90));
+    EXPECT_EQ(panel->mmoDescr->text(), "第一行\n第二行");
+    EXPECT_EQ(panel->width(), 120);
+    const int line = panel->fontMetrics().height() + 2;
+    EXPECT_EQ(panel->height(), 90 + 2 * line + 3);
+    QPoint list_left = window->lswVideos->mapTo(window.get(), QPoint(0, 0));
+    EXPECT_EQ(panel->geometry().right() + 1, list_left.x()) << "beside the list, over the tree";
+    const QRect row_rect = window->lswVideos->visualItemRect(row_of("A video"));
+    EXPECT_EQ(panel->y(),
+              window->lswVideos->viewport()->mapTo(window.get(), row_rect.topLeft()).y() + 1);
+    EXPECT_EQ(panel->palette().color(QPalette::Window), QColor(255, 255, 210));
+
+    hover(row_of("未命名"));
+    EXPECT_FALSE(panel->isVisible()) << "a plain cache file has no information";
+    hover(row_of("A video"));
+    EXPECT_TRUE(panel->isVisible());
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(window->lswVideos->viewport(), &leave);
+    EXPECT_FALSE(panel->isVisible()) << "leaving the list hides it";
+
+    // No picture and no description: nothing to show.
+    std::filesystem::remove(a->GrabPath);
+    a->Descr = "  ";
+    hover(row_of("A video"));
+    EXPECT_FALSE(panel->isVisible());
+}
+
+TEST_F(MainWindow, F2RenamesRowsAndTagsInPlace) {
+    make_library();
+    make_window();
+    window->show();
+    window->trvSpecials->setCurrentItem(window->nodeAll);
+    // A plain cache file gets its entry with the new title.
+    window->lswVideos->setCurrentItem(row_of("未命名"));
+    key(window->lswVideos, Qt::Key_F2);
+    auto* editor = window->lswVideos->findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr) << "F2 opens the caption for editing";
+    editor->setText("  b 的标题 ");
+    key(editor, Qt::Key_Return);
+    EXPECT_NE(row_of("b 的标题"), nullptr);
+    tarvospeed::TVideoItem* b = core->Manager->Videos.FindByPath(cache + "b.flv");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->Title, "b 的标题");
+    EXPECT_EQ(b->Size, 6);
+    EXPECT_NE(read_file(env.dir.file("videos.xml")).find("b.flv"), std::string::npos);
+    // An empty caption keeps the old one.
+    EXPECT_FALSE(window->FinishRowRename(row_of("A video"), "   "));
+    EXPECT_NE(row_of("A video"), nullptr);
+    EXPECT_EQ(core->Manager->Videos.FindByPath(cache + "a.flv")->Title, "A video");
+
+    // F2 on a tag edits its name; on a fixed node it does nothing.
+    window->trvSpecials->setCurrentItem(window->nodeAll);
+    key(window->trvSpecials, Qt::Key_F2);
+    EXPECT_EQ(window->trvSpecials->findChild<QLineEdit*>(), nullptr);
+    window->trvSpecials->setCurrentItem(tag_node("empty"));
+    key(window->trvSpecials, Qt::Key_F2);
+    editor = window->trvSpecials->findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr);
+    editor->setText("纪录片");
+    key(editor, Qt::Key_Return);
+    EXPECT_NE(tag_node("纪录片"), nullptr);
+    EXPECT_NE(read_file(env.dir.file("specials.xml")).find("index=\"2\""), std::string::npos);
+    tarvospeed::TVideoCategoryTree back;
+    ASSERT_EQ(back.LoadFromXml(env.dir.file("specials.xml")), 0);
+    EXPECT_EQ(back.FindByIndex(2)->Name, "纪录片");
+}
+
+TEST_F(MainWindow, NewTagCancelledLeavesNoNode) {
+    make_library();
+    make_window();
+    window->show();
+    window->trvSpecials->setCurrentItem(window->nodeMyTags);
+    window->mniNewSpecial->trigger();
+    auto* editor = window->trvSpecials->findChild<QLineEdit*>();
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(window->nodeMyTags->childCount(), 3);
+    key(editor, Qt::Key_Escape);
+    QApplication::processEvents();
+    EXPECT_EQ(window->nodeMyTags->childCount(), 2);
+    EXPECT_EQ(window->trvSpecials->currentItem() == nullptr ||
+                  !tarvospeed::TTagTreeView::IsTag(window->trvSpecials->currentItem()) ||
+                  tarvospeed::TTagTreeView::TagOf(window->trvSpecials->currentItem()) != 0,
+              true);
+}
+
+TEST_F(MainWindow, TreeHintsAndMenusFollowTheNode) {
+    make_library();
+    make_window();
+    EXPECT_EQ(window->nodeRecent->toolTip(0), "");
+    EXPECT_EQ(window->nodeAll->toolTip(0), "所有下载过的视频");
+    EXPECT_EQ(window->nodeMyTags->toolTip(0), "我的所有标签");
+    EXPECT_EQ(tag_node("电影")->toolTip(0), "电影");
+    auto popup = [&](QTreeWidgetItem* node) {
+        QPoint at = window->trvSpecials->visualItemRect(node).center();
+        emit window->trvSpecials->customContextMenuRequested(at);
+        QMenu* shown = window->ppmSpecials->isVisible()  ? window->ppmSpecials
+                       : window->ppmRefresh->isVisible() ? window->ppmRefresh
+                                                         : nullptr;
+        if (shown) shown->hide();
+        return shown;
+    };
+    EXPECT_EQ(popup(window->nodeAll), window->ppmRefresh);
+    EXPECT_EQ(window->trvSpecials->currentItem(), window->nodeAll) << "a right-click selects";
+    EXPECT_EQ(popup(window->nodeMyTags), window->ppmSpecials);
+    EXPECT_TRUE(window->mniNewSpecial->isVisible());
+    EXPECT_FALSE(window->mniDeleteSpecial->isVisible());
+    EXPECT_FALSE(window->mniPlayAll->isVisible());
+    EXPECT_EQ(popup(tag_node("电影")), window->ppmSpecials);
+    EXPECT_TRUE(window->mniDeleteSpecial->isVisible());
+    EXPECT_TRUE(window->mniRenameSpecial->isVisible());
+    EXPECT_TRUE(window->mniPlayAll->isVisible());
+    EXPECT_EQ(window->mniPlayAll->text(), "播放");
+    EXPECT_EQ(window->mniRefresh->text(), "刷新列表");
+
+    // The list's menu: enabled by what is selected.
+    window->trvSpecials->setCurrentItem(window->nodeAll);
+    auto list_menu = [&] {
+        emit window->lswVideos->customContextMenuRequested(QPoint(5, 5));
+        window->ppmVideoList->hide();
+    };
+    window->lswVideos->clearSelection();
+    list_menu();
+    EXPECT_FALSE(window->mniVideoRename->isEnabled());
+    EXPECT_FALSE(window->mniVideoDeleteList->isEnabled());
+    EXPECT_FALSE(window->mniVideoPlayList->isEnabled());
+    EXPECT_TRUE(window->mniVideoSelectAll->isEnabled());
+    EXPECT_TRUE(window->mniCopyTo->isEnabled());
+    select_rows({"A video"});
+    list_menu();
+    EXPECT_TRUE(window->mniVideoRename->isEnabled());
+    EXPECT_TRUE(window->mniVideoPlayList->isEnabled());
+    window->mniVideoSelectAll->trigger();
+    list_menu();
+    EXPECT_FALSE(window->mniVideoRename->isEnabled()) << "only for exactly one row";
+    EXPECT_TRUE(window->mniVideoDeleteList->isEnabled());
+}
+
+TEST_F(MainWindow, CopyOfOneRowProposesTheNameFromItsTitle) {
+    make_library();
+    make_window();
+    core->Manager->Videos.FindByPath(cache + "a.flv")->Title = "three word title";
+    window->trvSpecials->setCurrentItem(window->nodeAll);
+    select_rows({"three word title"});
+    ASSERT_EQ(window->lswVideos->SelectedRows().size(), 1u);
+    QString title, proposed;
+    const std::string target = env.dir.folder() + "chosen.flv";
+    window->ChooseSaveFile = [&](const QString& t, const QString& p) {
+        title = t;
+        proposed = p;
+        return QString::fromStdString(target);
+    };
+    window->CopySelected();
+    EXPECT_EQ(title, "复制视频到 ...");
+    EXPECT_TRUE(proposed.endsWith("/three-word.flv")) << proposed.toStdString();
+    EXPECT_TRUE(wait_until([&] {
+        core->ProcessMessages(20);
+        return read_file(target) == "FLV a";
+    }));
+    EXPECT_FALSE(window->frmWaiting->isVisible()) << "one file: no notice";
+
+    select_rows({"未命名"});
+    window->ChooseSaveFile = [&](const QString&, const QString& p) {
+        proposed = p;
+        return QString();  // cancelled
+    };
+    window->CopySelected();
+    EXPECT_TRUE(proposed.endsWith("/未命名.flv")) << proposed.toStdString();
+    EXPECT_FALSE(core->Copying());
+}
+
+TEST_F(MainWindow, CopyOfSeveralRowsAsksForAUsableFolderAndShowsTheNotice) {
+    make_library();
+    write_file(cache + "c.flv", "FLV ccc");
+    make_window();
+    window->trvSpecials->setCurrentItem(window->nodeAll);
+    window->mniVideoSelectAll->trigger();
+    ASSERT_EQ(window->lswVideos->SelectedRows().size(), 3u);
+    const std::string out = env.dir.folder() + "out";
+    std::filesystem::create_directories(out);
+    write_file(env.dir.file("a-file"), "x");
+    // A missing folder, a file, then the folder: the first two are refused.
+    QStringList answers = {QString::fromStdString(env.dir.folder() + "missing"),
+                           QString::fromStdString(env.dir.file("a-file")),
+                           QString::fromStdString(out)};
+    QStringList starts, shown;
+    window->ChooseFolder = [&](const QString& title, const QString& start) {
+        EXPECT_EQ(title, "视频文件复制到 ...");
+        starts << start;
+        return answers.isEmpty() ? QString() : answers.takeFirst();
+    };
+    window->Inform = [&](const QString&, const QString& text) { shown << text; };
+    window->CopySelected();
+    EXPECT_EQ(shown, (QStringList{"请选择一个有效目录", "您选择的目录不可写入"}));
+    ASSERT_EQ(starts.size(), 3);
+    EXPECT_EQ(tarvospeed::ReadLastSavePath(), out + "/");
+    tarvospeed::TfrmWaiting& waiting = *window->frmWaiting;
+    EXPECT_TRUE(waiting.isVisible());
+    EXPECT_EQ(waiting.lblMsg->text(), "正在复制文件,请稍候...");
+    ASSERT_TRUE(wait_until([&] {
+        core->ProcessMessages(20);
+        return waiting.lblMsg->text() == "文件复制完成！";
+    }));
+    for (const char* name : {"a.flv", "b.flv", "c.flv"})
+        EXPECT_EQ(read_file(out + "/" + name), read_file(cache + name)) << name;
+    EXPECT_TRUE(wait_until([&] {
+        QApplication::processEvents();
+        return !waiting.isVisible();
+    })) << "closed after its second timer";
+
+    // The next copy starts in the folder used last.
+    answers.clear();
+    starts.clear();
+    window->CopySelected();
+    ASSERT_EQ(starts.size(), 1);
+    EXPECT_EQ(starts[0].toStdString(), out + "/");
+}
+
+TEST_F(MainWindow, CopyFailuresAreReported) {
+    make_library();
+    make_window();
+    window->trvSpecials->setCurrentItem(window->nodeAll);
+    window->mniVideoSelectAll->trigger();
+    const std::string out = env.dir.folder() + "out/";
+    std::filesystem::create_directories(out);
+    std::filesystem::remove(cache + "b.flv");  // gone since the list was made
+    window->ChooseFolder = [&](const QString&, const QString&) {
+        return QString::fromStdString(out);
+    };
+    QString shown;
+    window->Inform = [&](const QString&, const QString& text) { shown = text; };
+    window->CopySelected();
+    ASSERT_TRUE(wait_until([&] {
+        core->ProcessMessages(20);
+        return !shown.isEmpty();
+    }));
+    EXPECT_TRUE(shown.startsWith("以下视频没有复制成功:")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QString::fromStdString(cache + "b.flv")));
+    EXPECT_FALSE(window->frmWaiting->isVisible()) << "no \"copied\" notice for a failed copy";
+    EXPECT_EQ(read_file(out + "a.flv"), "FLV a");
+}
+
+// The row's play button, "播放(&P)" and the tag's "播放" go to the built-in
+// player; a double-click opens the desktop's program for the type, or the
+// built-in player when the type has none.
+class MainWindowPlayer : public MainWindow {
+  protected:
+    void make_player_window() {
+        make_window();
+        player = std::make_unique<TfrmSmallPlayer>(TDSPlayerConfig{"null"});
+        window->SetPlayer(player.get());
+    }
+    void TearDown() override {
+        player.reset();
+        MainWindow::TearDown();
+    }
+    std::vector<std::string> playing() {
+        std::vector<std::string> items;
+        TMediaPlayer& m = player->MediaPlayer();
+        for (int i = 0; i < m.Count(); ++i) items.push_back(m.Item(i).path + "=" + m.Item(i).title);
+        return items;
+    }
+    std::unique_ptr<TfrmSmallPlayer> player;
+};
+
+TEST_F(MainWindowPlayer, PlayActionsHandTheRowsToTheBuiltInPlayer) {
+    make_library();
+    make_player_window();
+    window->trvSpecials->setCurrentItem(window->nodeAll);
+    auto* buttons = qobject_cast<tarvospeed::TVideoItemButtons*>(
+        window->lswVideos->itemWidget(row_of("A video"), tarvospeed::COL_BUTTONS));
+    ASSERT_NE(buttons, nullptr);
+    buttons->Button(tarvospeed::BUTTON_PLAY)->click();
+    EXPECT_TRUE(player->isVisible());
+    EXPECT_EQ(playing(), std::vector<std::string>{cache + "a.flv=A video"});
+
+    window->mniVideoSelectAll->trigger();
+    window->mniVideoPlayList->trigger();
+    std::vector<std::string> list = playing();
+    std::sort(list.begin(), list.end());
+    EXPECT_EQ(list, (std::vector<std::string>{cache + "a.flv=A video", cache + "b.flv=未命名"}));
+
+    window->trvSpecials->setCurrentItem(tag_node("电影"));
+    window->mniPlayAll->trigger();
+    EXPECT_EQ(playing(), std::vector<std::string>{cache + "a.flv=A video"});
+    QString shown;
+    window->Inform = [&](const QString& caption, const QString& text) {
+        shown = caption + "|" + text;
+    };
+    window->trvSpecials->setCurrentItem(tag_node("empty"));
+    window->mniPlayAll->trigger();
+    EXPECT_EQ(shown, "视频播放|您播放的标签下还没有视频。");
+}
+
+TEST_F(MainWindowPlayer, DoubleClickOpensTheDesktopsProgramElseTheBuiltInPlayer) {
+    make_library();
+    write_file(cache + "c.wmv", "WMV");  // a type with no program on this desktop
+    make_player_window();
+    window->trvSpecials->setCurrentItem(window->nodeAll);
+    auto double_click = [&](const std::string& path) {
+        for (auto* row : window->lswVideos->Rows())
+            if (row->Path() == path) emit window->lswVideos->itemDoubleClicked(row, 0);
+    };
+    double_click(cache + "a.flv");
+    EXPECT_TRUE(wait_until([&] { return opened().find(cache + "a.flv") != std::string::npos; }))
+        << opened();
+    EXPECT_FALSE(player->isVisible());
+    double_click(cache + "c.wmv");
+    EXPECT_TRUE(player->isVisible());
+    EXPECT_EQ(playing(), std::vector<std::string>{cache + "c.wmv=未命名"});
+    EXPECT_EQ(opened().find("c.wmv"), std::string::npos);
+}
+
+TEST_F(MainWindowPlayer, EditingWhilePlayingAsksToStopThePlayer) {
+    make_library();
+    make_player_window();
+    window->trvSpecials->setCurrentItem(window->nodeAll);
+    window->PlayRow(row_of("A video"));
+    ASSERT_TRUE(player->isVisible());
+    QString asked;
+    window->Ask = [&](const QString& caption, const QString& text, QMessageBox::StandardButtons b) {
+        asked = caption + "|" + text;
+        EXPECT_EQ(b, QMessageBox::Yes | QMessageBox::No);
+        return QMessageBox::No;
+    };
+    window->EditRow(row_of("A video"));
+    EXPECT_EQ(asked,
+              "塔沃加速器|编辑视频需要您停止正在播放的视频,\r\n点击\"是\"终止视频播放开始编辑,"
+              "点击\"否\"取消编辑.");
+    EXPECT_TRUE(player->isVisible()) << "No: nothing changes";
+    EXPECT_FALSE(window->frmVideoEditor->isVisible());
+
+    window->Ask = answer(QMessageBox::Yes);
+    bool editor_shown = false;
+    QTimer::singleShot(0, [&] {
+        editor_shown = window->frmVideoEditor->isVisible();
+        window->frmVideoEditor->reject();
+    });
+    window->EditRow(row_of("A video"));
+    EXPECT_FALSE(player->isVisible()) << "Yes: the player closes";
+    EXPECT_EQ(player->MediaPlayer().Count(), 0);
+    EXPECT_TRUE(editor_shown);
+}
+
+TEST_F(MainWindow, UploadRunsTheToolOrOpensItsPage) {
+    const std::string tool = env.dir.file("tools/QlUpload");
+    write_file(env.dir.file("tarvospeed.ini"),
+               "[server]\nproxy_wrap_process=" + wrapper +
+                   "\n[web]\nupload_page=http://127.0.0.1:9/upload-tool\n"
+                   "help_page=http://127.0.0.1:9/help\nvideo_site=http://127.0.0.1:9/videos\n"
+                   "[upload]\ndefault_paths=" +
+                   tool + "\n");
+    make_window();
+    EXPECT_EQ(window->btnUpload->text(), "上传视频到Quorlen");
+    window->btnUpload->click();
+    EXPECT_TRUE(wait_until([&] { return opened().find("/upload-tool") != std::string::npos; }))
+        << "no tool installed: its page";
+    std::filesystem::create_directories(env.dir.file("tools"));
+    write_file(tool, "#!/bin/sh\necho started > '" + env.dir.file("tool-ran") + "'\n");
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    window->btnUpload->click();
+    EXPECT_TRUE(wait_until([&] { return read_file(env.dir.file("tool-ran")) == "started\n"; }));
+
+    window->mniHelp->trigger();
+    window->btnHelp->click();
+    window->mniQuorlenVideo->trigger();
+    EXPECT_TRUE(wait_until([&] {
+        std::string o = opened();
+        auto count = [&](const std::string& what) {
+            int n = 0;
+            for (std::size_t at = o.find(what); at != std::string::npos; at = o.find(what, at + 1))
+                ++n;
+            return n;
+        };
+        return count("/help") >= 2 && count("/videos") >= 1;
+    })) << opened();
+}
+
+TEST_F(MainWindow, UpdateAsksTheUpdaterOrSaysThereIsNone) {
+    make_window();
+    QString shown;
+    window->Inform = [&](const QString& caption, const QString& text) {
+        shown = caption + "|" + text;
+    };
+    window->mniUpdate->trigger();
+    EXPECT_EQ(shown, "在线更新|目前没有可用更新，请以后再试！");
+    shown.clear();
+    platform::MessageEndpoint updater;
+    ASSERT_EQ(updater.open("TQlForm_Update"), 0);
+    window->mniUpdate->trigger();
+    EXPECT_TRUE(shown.isEmpty());
+    EXPECT_TRUE(speed_test::updater_was_asked(updater));
+}
+
+TEST_F(MainWindow, FinishedDownloadJoinsTheRecentListWithItsAlert) {
+    make_library();
+    make_window();
+    ASSERT_TRUE(speed_test::make_video(cache + "new.flv", 2));
+    window->trvSpecials->setCurrentItem(window->nodeAll);
+    // What the pipe listener posts for "RDY"; the caption comes in GBK.
+    core->Post(tarvospeed::WM_VIDEO_READY,
+               {"PATH=" + cache + "new.flv", "CAPTION=\xd0\xc2\xca\xd3\xc6\xb5"});
+    core->ProcessMessages(0);
+    EXPECT_EQ(window->trvSpecials->currentItem(), window->nodeRecent);
+    ASSERT_GT(window->lswVideos->topLevelItemCount(), 0);
+    EXPECT_TRUE(rows().contains("新视频"));
+    EXPECT_EQ(window->lswVideos->currentItem(), window->lswVideos->topLevelItem(0));
+    // No tray on this platform: the window's own notice in the corner.
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    EXPECT_TRUE(window->alrtDesktop->isVisible());
+    EXPECT_EQ(window->alrtDesktop->lblHeader->text(), "视频下载完毕!");
+    EXPECT_EQ(window->alrtDesktop->lblText->text(),
+              QString::fromStdString("视频名称:  新视频\r\n视频已经保存到:  " + cache + "new.flv"));
+    QMouseEvent click(QEvent::MouseButtonRelease, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(window->alrtDesktop, &click);
+    EXPECT_FALSE(window->alrtDesktop->isVisible());
+    EXPECT_TRUE(window->isVisible()) << "a click on the alert opens the main window";
 }
 
 // The pixels of `shot` vary (not a blank picture).
@@ -460,6 +1086,41 @@ double variance(const QImage& shot) {
         }
     double mean = sum / n;
     return sq / n - mean * mean;
+}
+
+// Under Xvfb (DISPLAY set) with a CJK font: the main window with videos and
+// thumbnails, saved into the test's output folder.
+TEST_F(MainWindow, ScreenshotOfTheMainWindow) {
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run)";
+    make_library();
+    ASSERT_TRUE(speed_test::make_video(cache + "a.flv", 4));
+    ASSERT_TRUE(speed_test::make_video(cache + "d.flv", 4, "orange"));
+    for (const char* g : {"btnPlay", "btnEdit", "btnDel"})
+        for (const char* hot : {"", "_highl"})
+            std::filesystem::copy_file(tarvo_test::program_file(std::string(g) + hot + ".bmp"),
+                                       env.dir.file(std::string(g) + hot + ".bmp"));
+    make_window();
+    // Two library entries with thumbnails, one plain cache file.
+    tarvospeed::TVideoItem* a = core->Manager->Videos.FindByPath(cache + "a.flv");
+    a->Title = "测试图案 视频";
+    a->Descr = "电影标签里的视频\r\n鼠标划过时显示截图";
+    tarvospeed::TVideoItem* d = core->RenameVideo(cache + "d.flv", "橙色 短片");
+    ASSERT_NE(d, nullptr);
+    std::string error;
+    ASSERT_EQ(core->Manager->GrabThumbnail(*a, error), 0) << error;
+    ASSERT_EQ(core->Manager->GrabThumbnail(*d, error), 0) << error;
+    window->ShowMainWindow();
+    window->trvSpecials->setCurrentItem(window->nodeAll);
+    QApplication::processEvents();
+    window->ShowVideoInfo(row_of("测试图案 视频"));
+    QApplication::processEvents();
+    ASSERT_TRUE(window->fpnVideoInfo->isVisible());
+    QImage shot = window->grab().toImage();
+    QDir().mkpath(SCREENSHOT_DIR);
+    const QString path = QString(SCREENSHOT_DIR) + "/main_window.png";
+    ASSERT_TRUE(shot.save(path));
+    EXPECT_EQ(window->windowTitle(), "塔沃-视频加速器");
+    EXPECT_GT(variance(shot), 50.0) << path.toStdString();
 }
 
 TEST_F(MainWindow, ScreenshotsOfTheSettingsAndTheEditor) {

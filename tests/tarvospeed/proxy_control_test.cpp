@@ -271,6 +271,8 @@ class RealHelpers : public ProxyControl {
                        "\np2p_proxy_server_port=" + addr + "\ntest_site=" + addr +
                        "\ntest_times=3\nlog_level=LOG_INFO\n");
         write_proxy_ini("127.0.0.1", port);
+        // The proxy reads the ini of its own name.
+        std::filesystem::copy_file(env.dir.file("tarvoproxy.ini"), env.dir.file(proxy + ".ini"));
         platform::RegKey key;
         ASSERT_EQ(platform::RegKey::create(platform::RegRoot::local_machine,
                                            tarvospeed::SETTINGS_REGISTRY_KEY, key),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/child_process.h"
+#include "platform/message_endpoint.h"
 #include "platform/named_pipe.h"
 #include "platform/registry.h"
 #include "speed/setting_data.h"
@@ -67,6 +68,29 @@ inline bool make_video(const std::string& path, int seconds, const std::string& 
     argv.push_back(path);
     std::string out;
     return platform::run_program(argv, out, 120000) == 0;
+}
+
+// "videos.xml" holding one entry titled `title` for `video`, in tag 1, with
+// the thumbnail `grab` ("" for none).
+inline std::string one_video_xml(const std::string& video, const std::string& title,
+                                 const std::string& grab = "") {
+    return "<?xml version=\"1.0\" encoding=\"GB2312\"?><root><video title=\"" + title +
+           "\" path=\"" + video + "\"" + (grab.empty() ? "" : " grabpath=\"" + grab + "\"") +
+           "><specials><item index=\"1\"/></specials></video></root>";
+}
+
+// "specials.xml" with two top-level tags, indexes 1 and 2 (names in GBK).
+inline std::string two_tags_xml(const std::string& first, const std::string& second) {
+    return "<?xml version=\"1.0\" encoding=\"GB2312\"?><root><item index=\"1\" name=\"" + first +
+           "\"/><item index=\"2\" name=\"" + second + "\"/></root>";
+}
+
+// Whether the updater's window `updater` was asked to look for an update:
+// WM_USER+2 with the parameters 6 and 0.
+inline bool updater_was_asked(platform::MessageEndpoint& updater) {
+    int msg = 0;
+    long w = 0, l = -1;
+    return updater.receive(&msg, 10000, &w, &l) == 1 && msg == 1026 && w == 6 && l == 0;
 }
 
 // The proxy's end of "P2P_CLIENT_PIPE", as the proxy opens it (client role).

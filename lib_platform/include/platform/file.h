@@ -39,4 +39,11 @@ int file_read_all(const char* path, std::string& out);
 // new one whole. A new file is readable and writable by its owner. 0, or -1.
 int file_replace(const char* path, const std::string& data);
 
+// Copies the file `from` to `to`, replacing a file of that name, through a
+// temporary file in the target's folder renamed over it: a failed copy (a full
+// disk) leaves an existing `to` as it was. The copy gets the source's
+// permissions. A `to` that is `from` itself (the same file by another name)
+// is left alone and counts as copied. 0, or -1 with errno.
+int file_copy(const char* from, const char* to);
+
 }  // namespace platform

@@ -4,6 +4,7 @@
 
 #include "platform/file.h"
 #include "platform/folder_walk.h"
+#include "platform/profile.h"
 #include "platform/registry.h"
 
 namespace tarvospeed {
@@ -21,6 +22,28 @@ bool FolderCheck(const std::string& path, bool create, std::string& message) {
             return false;
     }
     return false;
+}
+
+std::string ReadLastSavePath() {
+    platform::RegKey key;
+    platform::RegValue v;
+    if (platform::RegKey::open(platform::RegRoot::local_machine, SETTINGS_REGISTRY_KEY, key) != 0 ||
+        key.query(LAST_SAVE_PATH_VALUE, v) != 0)
+        return "";
+    return v.text;
+}
+
+int WriteLastSavePath(const std::string& folder) {
+    platform::RegKey key;
+    if (platform::RegKey::create(platform::RegRoot::local_machine, SETTINGS_REGISTRY_KEY, key) != 0)
+        return -1;
+    return key.set_string(LAST_SAVE_PATH_VALUE, folder);
+}
+
+std::string ReadIniString(const char* section, const char* key, const std::string& path) {
+    char buf[1024];
+    platform::profile_read_string(section, key, "", buf, sizeof buf, path.c_str());
+    return buf;
 }
 
 std::string AutoStartFile() {

@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
+#include "speed/config_store.h"
 #include "speed/text_util.h"
 
 namespace tarvospeed {
@@ -23,12 +24,6 @@ std::string file_name_part(const std::string& path) {
 bool parse_int(const std::string& s, int& out) {
     auto r = std::from_chars(s.data(), s.data() + s.size(), out);
     return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-std::string ini_string(const char* section, const char* key, const std::string& path) {
-    char buf[1024];
-    platform::profile_read_string(section, key, "", buf, sizeof buf, path.c_str());
-    return buf;
 }
 
 // The processes whose file name or whole path is `wanted` (letter case aside).
@@ -76,21 +71,20 @@ void TQlProxyControl::FormCreate() {
 
 bool TQlProxyControl::GetIniData() {
     std::string ini = folder_ + TARVOSPEED_INI;
-    std::string wrap = ini_string("server", "proxy_wrap_process", ini);
-    WrapParam = ini_string("server", "proxy_wrap_param", ini);
-    WrapStopParam = ini_string("server", "proxy_wrap_stop_param", ini);
-    ProxyProcess = ini_string("server", "proxy_process", ini);
+    std::string wrap = ReadIniString("server", "proxy_wrap_process", ini);
+    WrapParam = ReadIniString("server", "proxy_wrap_param", ini);
+    WrapStopParam = ReadIniString("server", "proxy_wrap_stop_param", ini);
+    ProxyProcess = ReadIniString("server", "proxy_process", ini);
     GrabDelay = platform::profile_read_int("media", "GrabDelay", DEFAULT_GRAB_DELAY, ini.c_str());
-    DownloadPage = ini_string("web", "download_page", ini);
     WrapProcess = folder_ + wrap;
     return !wrap.empty();
 }
 
 bool TQlProxyControl::GetProxyListen() {
     std::string ini = folder_ + TARVOPROXY_INI;
-    ListenIp = ini_string("proxy", "listen_ip", ini);
+    ListenIp = ReadIniString("proxy", "listen_ip", ini);
     int port = 0;
-    ListenPort = parse_int(ini_string("proxy", "listen_port", ini), port) ? port : 0;
+    ListenPort = parse_int(ReadIniString("proxy", "listen_port", ini), port) ? port : 0;
     return true;
 }
 

@@ -5,13 +5,17 @@
 #include "platform/current_folder.h"
 #include "platform/folder_walk.h"
 #include "speed/gbk_xml.h"
+#include "speed/text_util.h"
 
 namespace tarvospeed {
 
 TSpeedCore::TSpeedCore(std::string program_folder)
     : Proxy(program_folder, Log), folder_(std::move(program_folder)) {}
 
-TSpeedCore::~TSpeedCore() { StopPipeListener(); }
+TSpeedCore::~TSpeedCore() {
+    copy_.Finish();  // its thread posts here at its end
+    StopPipeListener();
+}
 
 int TSpeedCore::Create() {
     int m = mutex_.create(APP_MUTEX);
@@ -20,6 +24,7 @@ int TSpeedCore::Create() {
     LoadSettings(setting_data(), folder_);
     Proxy.FormCreate();
     Proxy.GetIniData();  // GrabDelay for the thumbnails
+    Maker = LoadMakerConfig(folder_ + TARVOSPEED_INI);
     Manager = std::make_unique<TVideoManager>(setting_data().CachePath, Proxy.GrabDelay);
     Manager->LoadLibrary(FiltersFile(), VideosFile());
     std::string error;
@@ -105,6 +110,9 @@ bool TSpeedCore::ProcessMessages(int wait_ms) {
     for (auto& [message, lines] : work) {
         if (message == WM_VIDEO_READY) {
             HandleVideoReady(lines);
+        } else if (message == WM_COPY_DONE) {
+            std::vector<TCopyFailure> failures = copy_.Finish();
+            if (OnCopyDone) OnCopyDone(failures);
         } else if (message == WM_PROXY_EXIT) {
             Proxy.ServiceStop();
             quitting_ = true;
@@ -133,7 +141,8 @@ void TSpeedCore::HandleVideoReady(const std::vector<std::string>& lines) {
     if (OnVideoReady && shown) OnVideoReady(ALERT_HEADER, text, *shown);
 }
 
-int TSpeedCore::DeleteFromDisk(const std::vector<std::string>& paths, bool keep_entries) {
+int TSpeedCore::DeleteFromDisk(const std::vector<std::string>& paths, bool keep_entries,
+                               std::vector<std::string>* deleted_paths) {
     int deleted = 0;
     for (const std::string& path : paths) {
         if (platform::file_remove(path) != 0) {
@@ -141,12 +150,73 @@ int TSpeedCore::DeleteFromDisk(const std::vector<std::string>& paths, bool keep_
             continue;
         }
         ++deleted;
+        if (deleted_paths) deleted_paths->push_back(path);
         if (pipe_) pipe_->SendCommand("DEL", {"RES_PATH=" + path});
-        if (TVideoItem* v = Manager->Videos.FindByPath(path); v && !keep_entries)
+        TVideoItem* v = Manager->Videos.FindByPath(path);
+        if (!v) continue;
+        if (!v->GrabPath.empty()) platform::file_remove(v->GrabPath);
+        if (keep_entries)
+            v->GrabPath.clear();
+        else
             Manager->Videos.Remove(v);
     }
-    if (deleted) SaveLibrary();
+    SaveLibrary();
     return deleted;
+}
+
+void TSpeedCore::RemoveFromTag(const std::vector<std::string>& paths, const TVideoCategory& tag,
+                               bool from_disk) {
+    for (const std::string& path : paths)
+        if (TVideoItem* v = Manager->Videos.FindByPath(path)) v->RemoveSpecial(tag.Index);
+    if (from_disk)
+        DeleteFromDisk(paths, true);
+    else
+        SaveLibrary();
+}
+
+TVideoItem* TSpeedCore::EnsureEntry(const std::string& path, const std::string& title) {
+    if (TVideoItem* v = Manager->Videos.FindByPath(path)) return v;
+    auto item = std::make_unique<TVideoItem>();
+    item->Title = title;
+    item->Path = path;
+    if (!item->ReadFileData()) return nullptr;
+    TVideoItem* entry = item.get();
+    Manager->AddVideo(std::move(item));
+    return entry;
+}
+
+TVideoItem* TSpeedCore::RenameVideo(const std::string& path, const std::string& text) {
+    std::string title = trim_text(text);
+    if (title.empty()) return nullptr;
+    TVideoItem* entry = EnsureEntry(path, title);
+    if (!entry) return nullptr;
+    entry->Title = title;
+    SaveLibrary();
+    return entry;
+}
+
+void TSpeedCore::AddToTag(const std::vector<std::pair<std::string, std::string>>& videos,
+                          const TVideoCategory& tag) {
+    for (const auto& [path, title] : videos)
+        if (TVideoItem* entry = EnsureEntry(path, title)) Manager->AddToTag(tag, *entry);
+    SaveLibrary();
+}
+
+int TSpeedCore::ClearPartFiles() {
+    TSysFileList parts;
+    parts.Scan(Manager->CachePath, PART_PATTERN);
+    int deleted = 0;
+    for (std::size_t i = 0; i < parts.Count(); ++i)
+        if (parts.Item(i).DeleteFile() == 0) ++deleted;
+    return deleted;
+}
+
+platform::DesktopOpen TSpeedCore::OpenWithDefaultProgram(const std::string& path) {
+    return platform::desktop_open_file(path);
+}
+
+bool TSpeedCore::CopyFiles(std::vector<TCopy> copies) {
+    return copy_.Start(std::move(copies), [this] { Post(WM_COPY_DONE, {}); });
 }
 
 }  // namespace tarvospeed

@@ -1,6 +1,8 @@
 #include "speed/text_util.h"
 
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 
 namespace tarvospeed {
@@ -38,6 +40,34 @@ std::vector<std::string> split_lines(const std::string& text) {
         start = end + 1;
     }
     return lines;
+}
+
+std::string trim_text(const std::string& text) {
+    auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    std::size_t first = 0, last = text.size();
+    while (first < last && blank(text[first])) ++first;
+    while (last > first && blank(text[last - 1])) --last;
+    return text.substr(first, last - first);
+}
+
+std::string format_number(double value, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    // printf rounds an exact half to even; the program's format rounds it away.
+    const double rounded = std::round(std::fabs(value) * scale) / scale;
+    char digits[64];
+    std::snprintf(digits, sizeof digits, "%.*f", decimals, rounded);
+    std::string whole = digits, fraction;
+    if (std::size_t point = whole.find('.'); point != std::string::npos) {
+        fraction = whole.substr(point);
+        whole.resize(point);
+    }
+    std::string grouped;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        if (i > 0 && (whole.size() - i) % 3 == 0) grouped += ',';
+        grouped += whole[i];
+    }
+    bool negative = value < 0 && rounded != 0;
+    return (negative ? "-" : "") + grouped + fraction;
 }
 
 }  // namespace tarvospeed

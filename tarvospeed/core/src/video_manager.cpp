@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "platform/file.h"
+#include "platform/folder_walk.h"
+#include "speed/text_util.h"
 
 namespace tarvospeed {
 
@@ -92,11 +94,31 @@ std::int64_t TVideoManager::ScannedSize() const {
     return sum;
 }
 
+std::int64_t TVideoManager::CacheFreeBytes() const {
+    std::int64_t free = platform::disk_free_bytes(CachePath);
+    return free < 0 ? 0 : free;
+}
+
 int TVideoManager::GrabThumbnail(TVideoItem& entry, std::string& error) {
     std::string bmp = thumbnail_path(CachePath, entry.Path);
     if (grab_thumbnail(entry.Path, GrabDelay, bmp, error) != 0) return -1;
     entry.GrabPath = bmp;
     return 0;
+}
+
+std::string TVideoManager::FindThumbnail(TVideoItem& entry) const {
+    auto exists = [](const std::string& p) {
+        return !p.empty() && platform::file_size(p.c_str()) >= 0;
+    };
+    std::string found;
+    if (exists(entry.GrabPath)) {
+        found = entry.GrabPath;
+    } else if (!entry.GrabPath.empty()) {
+        std::string moved = CachePath + THUMBNAIL_FOLDER + file_name_of(entry.GrabPath);
+        if (exists(moved)) found = moved;
+    }
+    entry.GrabPath = found;
+    return found;
 }
 
 }  // namespace tarvospeed

@@ -18,8 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop_open.h"
 #include "platform/message_endpoint.h"
 #include "platform/named_mutex.h"
+#include "speed/copy_job.h"
+#include "speed/maker_services.h"
 #include "speed/p2p_message.h"
 #include "speed/proxy_control.h"
 #include "speed/setting_data.h"
@@ -32,6 +35,9 @@ constexpr const char* APP_MUTEX = "QlProxy";
 constexpr const char* HIDDEN_FORM = "TQlProxyMain";
 constexpr const char* MAIN_FORM = "TfrmVideoPreview";
 constexpr const char* ALERT_HEADER = "视频下载完毕!";
+// Posted by the copy job to the main thread (not a window message).
+constexpr int WM_COPY_DONE = WM_USER + 100;
+constexpr const char* PART_PATTERN = ".part";
 
 class TSpeedCore : public TMessageTarget {
   public:
@@ -57,11 +63,41 @@ class TSpeedCore : public TMessageTarget {
     bool Quitting() const { return quitting_; }
     void Post(int message, std::vector<std::string> lines) override;
 
-    // Deletes the files from disk, tells the proxy ("DEL") for each one
-    // deleted, and drops their library entries unless `keep_entries` (an
-    // entry whose file is gone shows nowhere and is dropped at the next
-    // start). The count deleted.
-    int DeleteFromDisk(const std::vector<std::string>& paths, bool keep_entries = false);
+    // Deletes the files from disk with the thumbnails of their entries, tells
+    // the proxy ("DEL") for each one deleted, and drops their library entries
+    // unless `keep_entries` (an entry whose file is gone shows nowhere and is
+    // dropped at the next start). "videos.xml" saved. The count deleted; the
+    // paths deleted are added to `deleted` when given.
+    int DeleteFromDisk(const std::vector<std::string>& paths, bool keep_entries = false,
+                       std::vector<std::string>* deleted = nullptr);
+    // The videos leave `tag`; with `from_disk` their files go too (as
+    // DeleteFromDisk, the entries kept). "videos.xml" saved.
+    void RemoveFromTag(const std::vector<std::string>& paths, const TVideoCategory& tag,
+                       bool from_disk);
+
+    // The library entry of the video file `path`; a file without one gets
+    // one (`title`, the file's date and size), added to the library but not
+    // yet saved. null when the file cannot be read.
+    TVideoItem* EnsureEntry(const std::string& path, const std::string& title);
+    // The video's title becomes the trimmed `text` (a file without entry gets
+    // one); "videos.xml" saved. null, with nothing changed, for an empty text
+    // or a file that cannot be read.
+    TVideoItem* RenameVideo(const std::string& path, const std::string& text);
+    // Each video (path, title as shown) joins `tag`; "videos.xml" saved.
+    void AddToTag(const std::vector<std::pair<std::string, std::string>>& videos,
+                  const TVideoCategory& tag);
+
+    // Every ".part" file of the cache folder deleted (the proxy's unfinished
+    // downloads). The count deleted.
+    int ClearPartFiles();
+
+    // The video opened with the desktop's program for its type.
+    platform::DesktopOpen OpenWithDefaultProgram(const std::string& path);
+
+    // Copies on a thread of their own; OnCopyDone hears the end (from
+    // ProcessMessages). false while an earlier copy runs.
+    bool CopyFiles(std::vector<TCopy> copies);
+    bool Copying() const { return copy_.Busy(); }
 
     std::string VideosFile() const { return folder_ + VIDEOS_XML; }
     std::string SpecialsFile() const { return folder_ + SPECIALS_XML; }
@@ -73,9 +109,12 @@ class TSpeedCore : public TMessageTarget {
         OnVideoReady;
     // Anything the user should learn of (a thumbnail that failed...).
     std::function<void(const std::string& text)> OnNotice;
+    // The end of CopyFiles: the copies that failed (none when all were made).
+    std::function<void(const std::vector<TCopyFailure>& failures)> OnCopyDone;
 
     TStartLog Log;
     TQlProxyControl Proxy;
+    TMakerConfig Maker;  // read by Create()
     std::unique_ptr<TVideoManager> Manager;
     TP2pMessageControler* Pipe() { return pipe_.get(); }
 
@@ -89,6 +128,7 @@ class TSpeedCore : public TMessageTarget {
     platform::NamedMutex mutex_;
     platform::MessageEndpoint hidden_, main_;
     std::unique_ptr<TP2pMessageControler> pipe_;
+    TCopyJob copy_;
     bool accelerating_ = false;
     bool quitting_ = false;
 

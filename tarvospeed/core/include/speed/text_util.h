@@ -19,4 +19,13 @@ std::string file_name_of(const std::string& path);
 // Lines of `text` split at LF (a CR before it dropped); no empty last line.
 std::vector<std::string> split_lines(const std::string& text);
 
+// `text` without the control characters and blanks (bytes up to ' ') at
+// either end.
+std::string trim_text(const std::string& text);
+
+// `value` with `decimals` digits after the point and "," between groups of
+// three digits before it ("1,234.50"): the program's "%n" number format.
+// Halves round away from zero.
+std::string format_number(double value, int decimals);
+
 }  // namespace tarvospeed

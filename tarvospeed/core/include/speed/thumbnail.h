@@ -9,6 +9,7 @@ namespace tarvospeed {
 
 constexpr int THUMB_WIDTH = 120;
 constexpr int THUMB_HEIGHT = 90;
+constexpr const char* THUMBNAIL_FOLDER = "bmp/";  // below the cache folder
 
 // The thumbnail's path for `video` in `cache_folder`: the folder "bmp/" below
 // it, the file name with every occurrence of its extension replaced by ".bmp"

@@ -53,10 +53,17 @@ class TVideoManager {
     const TViewList& RecentVideos();
     const TViewList& TagVideos(const TVideoCategory& tag);
     std::int64_t ScannedSize() const;
+    // The free bytes of the cache folder's volume (0 when unknown).
+    std::int64_t CacheFreeBytes() const;
 
     // The thumbnail of `entry` into the cache folder's "bmp/"; sets GrabPath.
     // 0, or -1 with the reason in `error` (the entry keeps no GrabPath).
     int GrabThumbnail(TVideoItem& entry, std::string& error);
+
+    // The thumbnail to show for `entry`: its GrabPath when that file exists,
+    // else the file of that name in the cache folder's "bmp/" (the cache
+    // folder moved), else none (""). The result is kept as its GrabPath.
+    std::string FindThumbnail(TVideoItem& entry) const;
 
     // A seam for tests: what "now" is when telling recent files.
     void SetClock(std::function<std::time_t()> now) { now_ = std::move(now); }

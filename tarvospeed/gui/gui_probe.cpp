@@ -1,0 +1,46 @@
+#include "gui_probe.h"
+
+#include <QAction>
+
+#include "frm_video_preview.h"
+#include "platform/file.h"
+#include "platform/folder_walk.h"
+#include "speed/text_util.h"
+
+namespace tarvospeed {
+
+TGuiProbe::TGuiProbe(TfrmVideoPreview& window, std::string folder)
+    : QObject(&window), window_(window), folder_(std::move(folder)) {
+    if (!folder_.empty() && folder_.back() != '/') folder_ += '/';
+    connect(&window_, &TfrmVideoPreview::VideosLoaded, this, [this] { WriteRows(); });
+    connect(&poll_, &QTimer::timeout, this, [this] { Poll(); });
+    poll_.start(GUI_PROBE_POLL_MS);
+    WriteRows();
+}
+
+void TGuiProbe::WriteRows() {
+    std::string text;
+    for (const TVideoRow* row : window_.lswVideos->Rows())
+        text += row->Caption() + "\t" + row->Path() + "\n";
+    platform::file_replace((folder_ + "rows.txt").c_str(), text);
+}
+
+void TGuiProbe::Poll() {
+    const std::string file = folder_ + "command";
+    std::string text;
+    if (platform::file_read_all(file.c_str(), text) != 0) return;
+    platform::file_remove(file);
+    for (const std::string& line : split_lines(text)) {
+        std::size_t blank = line.find(' ');
+        std::string verb = line.substr(0, blank);
+        std::string arg = blank == std::string::npos ? "" : line.substr(blank + 1);
+        if (verb == "trigger") {
+            if (auto* action = window_.findChild<QAction*>(QString::fromStdString(arg)))
+                action->trigger();
+        } else if (verb == "grab") {
+            window_.grab().save(QString::fromStdString(arg), "PNG");
+        }
+    }
+}
+
+}  // namespace tarvospeed
