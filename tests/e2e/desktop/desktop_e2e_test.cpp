@@ -107,7 +107,7 @@ class DesktopProgram : public ::testing::Test {
             "\n[server]\nsession_ip=" + svr->ip() +
             "\nsession_port=" + std::to_string(svr->port()) +
             "\nlogsvr_ip=127.0.0.1\nlogsvr_port=" + std::to_string(platform::free_loopback_port()) +
-            "\n[p2p]\nuse_p2p=0\ncap_title=0\n";
+            "\n[p2p]\nuse_p2p=0\ncap_title=1\n";
         write_file(bin + "tarvoproxy.ini", proxy_ini);
         write_file(bin + proxy + ".ini", proxy_ini);
         cache = env.make_cache();
@@ -168,6 +168,11 @@ class DesktopProgram : public ::testing::Test {
 TEST_F(DesktopProgram, DownloadAppearsInTheListAndExitEndsTheHelpers) {
     const std::string video = flv_video(3 << 20, 9);
     write_file(nginx->root() / "clip.flv", video);
+    // The page that shows the video: a UTF-8 title and a Flash object.
+    write_file(nginx->root() / "watch.html",
+               "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; "
+               "charset=utf-8\"><title>测试视频页</title></head><body><embed "
+               "type=\"application/x-shockwave-flash\" src=\"player.swf\"></body></html>");
     start_program();
 
     // The program starts the monitor from its folder, which runs the proxy;
@@ -193,6 +198,9 @@ TEST_F(DesktopProgram, DownloadAppearsInTheListAndExitEndsTheHelpers) {
     ASSERT_TRUE(wait_until([&] { return fs::exists(probe() + "rows.txt"); }, 30s));
     EXPECT_EQ(rows(), "");
 
+    // The browser shows the page, then fetches its video.
+    const fs::path page = env.dir.path() / "watch.out";
+    ASSERT_EQ(proxy_test::curl(port, {"-o", page.string(), nginx->url("/watch.html")}).status, 0);
     const fs::path out = env.dir.path() / "clip.out";
     proxy_test::CurlResult r =
         proxy_test::curl(port, {"-o", out.string(), nginx->url("/clip.flv")}, 180000);
@@ -200,13 +208,13 @@ TEST_F(DesktopProgram, DownloadAppearsInTheListAndExitEndsTheHelpers) {
     const auto downloaded = std::chrono::steady_clock::now();
     ASSERT_TRUE(read_file(out) == video);
 
-    // The finished video reaches the window with its caption (no page title
-    // was seen: "未命名"), in the cache folder under its id.
+    // The finished video reaches the window with its caption, the title of
+    // the page, in the cache folder under its id.
     std::string listed;
     const bool appeared = wait_until(
         [&] {
             listed = rows();
-            return listed.find("未命名\t" + cache) != std::string::npos;
+            return listed.find("测试视频页\t" + cache) != std::string::npos;
         },
         10s);
     const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(
