@@ -408,6 +408,38 @@ TEST_F(AioLifecycle, SideFailingInAnotherStreamsCallbackClosesAfterThatCallbackR
     EXPECT_EQ(acl_aio_iocp_close(a.astream), 1);  // outside any callback: at once
 }
 
+// Two loop timers due in one pass: the first closes a stream, the second
+// looks whether its close callback has run.
+struct TimerClose {
+    ACL_ASTREAM* stream = nullptr;
+    Seen* seen = nullptr;
+    int close_result = -1;
+    int closes_in_first = -1;
+    int closes_seen_by_second = -1;
+    static void first(int, ACL_EVENT*, void* ctx) {
+        auto* t = static_cast<TimerClose*>(ctx);
+        t->close_result = acl_aio_iocp_close(t->stream);
+        t->closes_in_first = t->seen->closes;  // the caller's record still stands here
+    }
+    static void second(int, ACL_EVENT*, void* ctx) {
+        auto* t = static_cast<TimerClose*>(ctx);
+        t->closes_seen_by_second = t->seen->closes;
+    }
+};
+
+TEST_F(AioLifecycle, CloseFromALoopTimerHappensWhenThatTimerReturns) {
+    Seen seen;
+    Pair p(aio, &seen);  // nothing pending on it: a close outside callbacks would free it at once
+    TimerClose t{p.astream, &seen};
+    acl_aio_request_timer(aio, TimerClose::first, &t, 0);
+    acl_aio_request_timer(aio, TimerClose::second, &t, 0);
+    acl_aio_loop(aio);
+    EXPECT_EQ(t.close_result, 0);
+    EXPECT_EQ(t.closes_in_first, 0);
+    EXPECT_EQ(t.closes_seen_by_second, 1);  // before the next timer, not at the end of the pass
+    EXPECT_EQ(seen.closes, 1);
+}
+
 TEST_F(AioLifecycle, NegativeReadResultClosesAfterTheQueuedReply) {
     Seen seen;
     Pair p(aio, &seen);

@@ -52,6 +52,13 @@ void free_astream(ACL_ASTREAM* a) {
     delete a;
 }
 
+// A loop timer is a callback of its own: the closes it asked for happen when
+// it returns, before the next timer or event.
+void timer_done(ACL_EVENT*, void* ctx) {
+    auto* aio = static_cast<ACL_AIO*>(ctx);
+    if (aio->callback_depth <= aio->pass_depth) run_deferred_closes(aio);
+}
+
 }  // namespace
 
 ACL_AIO* acl_aio_create_ex(int max_threads, int idle_timeout, int delay_sec, int delay_usec) {
@@ -66,6 +73,7 @@ ACL_AIO* acl_aio_create_ex(int max_threads, int idle_timeout, int delay_sec, int
     if (acl_ioctl_start(aio->ioc) < 0)
         acl_msg_fatal("%s, %s(%d): acl_ioctl_start error(%s)", __FILE__, __func__, __LINE__,
                       "start");
+    acl_event_set_timer_done(acl_ioctl_event(aio->ioc), timer_done, aio);
     return aio;
 }
 

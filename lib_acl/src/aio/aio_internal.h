@@ -107,8 +107,9 @@ inline bool failed_or_timed_out(int type, ACL_ASTREAM* a, void (*rearm)(ACL_ASTR
 // A close that would free a stream while a callback of its aio runs waits
 // for the end of that callback (the outermost one, when they nest): the
 // caller's records stay valid until it returns. The loop holds one scope for
-// its whole pass (timers included); every event handler holds another, and the
-// closes it deferred run when it returns to the pass.
+// its whole pass; every event handler holds another, and the closes it
+// deferred run when it returns to the pass. A loop timer's closes run when
+// the timer returns (the engine's timer-done hook).
 void run_deferred_closes(ACL_AIO* aio);
 
 class CallbackScope {

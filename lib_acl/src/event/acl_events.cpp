@@ -68,6 +68,8 @@ struct ACL_EVENT {
     int delay_usec = 0;
     std::int64_t now = 0;
     unsigned serial = 0;
+    ACL_EVENT_TIMER_DONE timer_done = nullptr;  // after each timer handler
+    void* timer_done_ctx = nullptr;
 };
 
 namespace {
@@ -244,7 +246,10 @@ int wait_ms(ACL_EVENT* ev) {
 void run_timers(ACL_EVENT* ev) {
     std::uint64_t limit = ev->timers.last_seq();
     TimerKey t{};
-    while (ev->timers.pop_due(ev->now, limit, &t)) t.fn(ACL_EVENT_TIME, ev, t.ctx);
+    while (ev->timers.pop_due(ev->now, limit, &t)) {
+        t.fn(ACL_EVENT_TIME, ev, t.ctx);
+        if (ev->timer_done != nullptr) ev->timer_done(ev, ev->timer_done_ctx);
+    }
 }
 
 }  // namespace
@@ -378,6 +383,11 @@ std::int64_t acl_event_cancel_timer(ACL_EVENT* ev, ACL_EVENT_NOTIFY_TIME callbac
 void acl_event_set_clock_seam(ACL_EVENT* ev, ACL_TIMER_CLOCK_FN clock_fn) {
     ev->clock = clock_fn != nullptr ? clock_fn : acl_timer_now;
     ev->now = now_seconds(ev);
+}
+
+void acl_event_set_timer_done(ACL_EVENT* ev, ACL_EVENT_TIMER_DONE fn, void* context) {
+    ev->timer_done = fn;
+    ev->timer_done_ctx = context;
 }
 
 std::int64_t acl_event_time(const ACL_EVENT* ev) { return ev->now; }
