@@ -47,8 +47,8 @@ int request_header_ready(int status, void* ctx) {
     aproxy_reading_done(entry);
 
     if (status != 0) {
-        acl_debug(20, 2)("%s: status(%d) error(%s)", myname, status,
-                         acl_vstream_strerror(acl_aio_vstream(entry->client)));
+        acl_debug(ACL_DEBUG_INTAKE, 2)("%s: status(%d) error(%s)", myname, status,
+                                       acl_vstream_strerror(acl_aio_vstream(entry->client)));
         // A header past its bound is told so; a broken connection is not.
         if (status == HTTP_CHAT_ERR_TOO_MANY_LINES) return refuse_request(entry);
         return -1;
@@ -77,8 +77,9 @@ int request_header_ready(int status, void* ctx) {
     if (value != nullptr) {
         if (strcasecmp(value, via) == 0) {
             // The request came back to us: forwarding it would loop for ever.
-            acl_debug(20, 0)("%s(%d): loop tested, via(%s), url(http://%s%s)", myname, __LINE__,
-                             value, entry->hdr_req->host, entry->hdr_req->url_part.c_str());
+            acl_debug(ACL_DEBUG_INTAKE, 0)("%s(%d): loop tested, via(%s), url(http://%s%s)", myname,
+                                           __LINE__, value, entry->hdr_req->host,
+                                           entry->hdr_req->url_part.c_str());
             entry->error_sent = 1;
             aproxy_reply(entry, PROXY_REPLY_LOOP);
             aproxy_entry_close(entry);

@@ -69,11 +69,11 @@ void dns_lookup_complte(const DNS_LOOKUP_MSG* msg) {
             continue;
         }
         for (int i = 0; i < msg->ip_cnt; ++i)
-            acl_debug(20, 2)("%s(%d): domain(%s), ip%d(%s)", myname, __LINE__, msg->domain, i,
-                             msg->ip[i]);
+            acl_debug(ACL_DEBUG_INTAKE, 2)("%s(%d): domain(%s), ip%d(%s)", myname, __LINE__,
+                                           msg->domain, i, msg->ip[i]);
         if (tunnels_to_self(entry, msg)) {
-            acl_debug(20, 0)("%s(%d): loop tested, CONNECT %s:%d", myname, __LINE__, msg->domain,
-                             entry->port);
+            acl_debug(ACL_DEBUG_INTAKE, 0)("%s(%d): loop tested, CONNECT %s:%d", myname, __LINE__,
+                                           msg->domain, entry->port);
             entry->error_sent = 1;
             aproxy_reply(entry, PROXY_REPLY_LOOP);
             aproxy_entry_close(entry);
@@ -106,7 +106,8 @@ ACL_ASTREAM* forward_connect_next(APROXY_ENTRY* entry) {
         if (text.size() > 63) text.resize(63);
         const char* addr = text.c_str();
         int i = entry->ip_idx++;
-        acl_debug(23, 2)("%s(%d): domain(%s), addr(%s)", myname, __LINE__, entry->domain, addr);
+        acl_debug(ACL_DEBUG_CONNECT, 2)("%s(%d): domain(%s), addr(%s)", myname, __LINE__,
+                                        entry->domain, addr);
         ACL_ASTREAM* server = acl_aio_connect(entry->proxy->aio, addr, entry->proxy->conn_timeout);
         if (server != nullptr) return server;
         acl_msg_error("%s: connect server_addr(%s), domain(%s), i=%d", myname, addr, entry->domain,
@@ -124,10 +125,10 @@ int connect_failed(ACL_ASTREAM* server, APROXY_ENTRY* entry, bool timed_out) {
     const char* myname = timed_out ? "connect_timeout_callback" : "connect_close_callback";
     if (entry->error_sent) return -1;
     if (entry->ip_idx < entry->dns.ip_cnt) {
-        acl_debug(23, 1)("%s(%d): begin to connect next ip(%s:%d)", myname, __LINE__,
-                         entry->dns.ip[entry->ip_idx], entry->port);
+        acl_debug(ACL_DEBUG_CONNECT, 1)("%s(%d): begin to connect next ip(%s:%d)", myname, __LINE__,
+                                        entry->dns.ip[entry->ip_idx], entry->port);
         if (aproxy_entry_detach(entry, acl_aio_vstream(server))) {
-            acl_debug(23, 1)("%s(%d): entry's freed", myname, __LINE__);
+            acl_debug(ACL_DEBUG_CONNECT, 1)("%s(%d): entry's freed", myname, __LINE__);
             return -1;
         }
         forward_start(entry);
@@ -138,11 +139,11 @@ int connect_failed(ACL_ASTREAM* server, APROXY_ENTRY* entry, bool timed_out) {
         acl_msg_error("%s(%d): internal error, ip_idx=0, domain(%s:%d)", myname, __LINE__,
                       entry->domain, entry->port);
     } else if (timed_out) {
-        acl_debug(23, 0)("%s(%d): connect timeout, addr(%s:%d)", myname, __LINE__, last_addr(entry),
-                         entry->port);
+        acl_debug(ACL_DEBUG_CONNECT, 0)("%s(%d): connect timeout, addr(%s:%d)", myname, __LINE__,
+                                        last_addr(entry), entry->port);
     } else {
-        acl_debug(23, 0)("%s(%d): connect error, addr(%s:%d), domain(%s)", myname, __LINE__,
-                         last_addr(entry), entry->port, entry->domain);
+        acl_debug(ACL_DEBUG_CONNECT, 0)("%s(%d): connect error, addr(%s:%d), domain(%s)", myname,
+                                        __LINE__, last_addr(entry), entry->port, entry->domain);
     }
     if (entry->client == nullptr) {
         acl_msg_error("%s(%d): client null", myname, __LINE__);
@@ -342,7 +343,7 @@ int io_close_fn(ACL_ASTREAM* stream, void* ctx) {
         acl_msg_info("not connected");
         return 0;
     }
-    acl_debug(22, 2)("%s: error to stream", myname);
+    acl_debug(ACL_DEBUG_TUNNEL, 2)("%s: error to stream", myname);
     // The stream's close handle closes the other side and ends the record.
     return 0;
 }
@@ -444,8 +445,8 @@ int aio_proxy_reforward(APROXY_ENTRY* entry) {
         return -1;
     }
     if (entry->server) aproxy_entry_detach(entry, acl_aio_vstream(entry->server));
-    acl_debug(21, 2)("%s(%d): begin retry, url(http://%s%s)", myname, __LINE__,
-                     entry->hdr_req->host, entry->hdr_req->url_part.c_str());
+    acl_debug(ACL_DEBUG_RESEND, 2)("%s(%d): begin retry, url(http://%s%s)", myname, __LINE__,
+                                   entry->hdr_req->host, entry->hdr_req->url_part.c_str());
     search_dns(entry);
     return 0;
 }
