@@ -46,17 +46,38 @@ int fill_addr(sockaddr_in& sa, const char* ip, int port) {
     return 0;
 }
 
+// Appends `n` in decimal.
+char* put_decimal(char* p, unsigned n) {
+    char digits[10];
+    int len = 0;
+    do {
+        digits[len++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n != 0);
+    while (len > 0) *p++ = digits[--len];
+    return p;
+}
+
+// "a.b.c.d:port". Written by hand: every accepted connection names its peer,
+// and inet_ntop with a number conversion cost more than the rest of the accept.
 void addr_text(const sockaddr_in& sa, std::string& out) {
-    char ip[INET_ADDRSTRLEN] = "";
-    ::inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof(ip));
-    out = ip;
-    out += ':';
-    out += std::to_string(ntohs(sa.sin_port));
+    char text[sizeof("255.255.255.255:65535")];
+    const auto* ip = reinterpret_cast<const unsigned char*>(&sa.sin_addr);
+    char* p = text;
+    for (int i = 0; i < 4; i++) {
+        if (i > 0) *p++ = '.';
+        p = put_decimal(p, ip[i]);
+    }
+    *p++ = ':';
+    p = put_decimal(p, ntohs(sa.sin_port));
+    out.assign(text, static_cast<std::size_t>(p - text));
 }
 
 }  // namespace
 
-int sock_tcp() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+int sock_tcp(bool nonblocking) {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+}
 
 int sock_close(int fd) { return ::close(fd); }
 
@@ -116,12 +137,13 @@ int sock_bind_listen(int fd, const char* ip, int port, int backlog) {
     return ::listen(fd, backlog);
 }
 
-int sock_accept(int listen_fd, std::string* peer) {
+int sock_accept(int listen_fd, std::string* peer, bool nonblocking) {
     sockaddr_in sa;
     socklen_t len = sizeof(sa);
+    int flags = SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0);
     int fd;
     do {
-        fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+        fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len, flags);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0 && peer != nullptr) addr_text(sa, *peer);
     return fd;

@@ -346,7 +346,7 @@ TEST_F(AioLifecycle, DetachedStreamKeepsItsSocketAfterClose) {
     EXPECT_EQ(seen.closes, 1);
     EXPECT_EQ(acl_event_nstreams(acl_aio_event(aio)), 0);
 
-    acl_non_blocking(vs->fd, ACL_BLOCKING);
+    acl_vstream_set_mode(vs, ACL_BLOCKING);
     EXPECT_EQ(acl_vstream_writen(vs, "still open", 10), 10);
     EXPECT_EQ(p.drain(), "still open");
     acl_vstream_close(vs);
@@ -514,7 +514,7 @@ ACL_ASTREAM* connect_client(ACL_AIO* aio, const std::string& addr, Client* c) {
 TEST_F(AioNet, ConnectAcceptEcho) {
     ACL_VSTREAM* ls = acl_vstream_listen_ex("127.0.0.1:0", 64, ACL_NON_BLOCKING, 0, 0);
     ASSERT_NE(ls, nullptr);
-    std::string addr = ls->addr_local;
+    std::string addr = acl_vstream_local_addr(ls);
     Server server;
     ACL_ASTREAM* listener = acl_aio_open(aio, ls);
     acl_aio_ctl(listener, ACL_AIO_CTL_ACCEPT_FN, on_accept, ACL_AIO_CTL_CTX, &server,
@@ -538,7 +538,7 @@ TEST_F(AioNet, ConnectAcceptEcho) {
 TEST_F(AioNet, NegativeAcceptResultClosesClientAndListener) {
     ACL_VSTREAM* ls = acl_vstream_listen_ex("127.0.0.1:0", 64, ACL_NON_BLOCKING, 0, 0);
     ASSERT_NE(ls, nullptr);
-    std::string addr = ls->addr_local;
+    std::string addr = acl_vstream_local_addr(ls);
     Server server;
     server.accept_result = -1;
     ACL_ASTREAM* listener = acl_aio_open(aio, ls);
@@ -557,7 +557,7 @@ TEST_F(AioNet, RefusedConnectEndsInTheCloseCallback) {
     {
         ACL_VSTREAM* ls = acl_vstream_listen_ex("127.0.0.1:0", 1, ACL_BLOCKING, 0, 0);
         ASSERT_NE(ls, nullptr);
-        addr = ls->addr_local;
+        addr = acl_vstream_local_addr(ls);
         acl_vstream_close(ls);
     }
     Client c;

@@ -38,7 +38,7 @@ AIO_PROXY* start_proxy() {
 }
 
 int port_of(AIO_PROXY* proxy) {
-    std::string local = acl_aio_vstream(proxy->listener)->addr_local;
+    std::string local = acl_vstream_local_addr(acl_aio_vstream(proxy->listener));
     return std::stoi(local.substr(local.rfind(':') + 1));
 }
 

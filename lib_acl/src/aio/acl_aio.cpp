@@ -116,7 +116,7 @@ std::int64_t acl_aio_cancel_timer(ACL_AIO* aio, ACL_EVENT_NOTIFY_TIME callback, 
 
 ACL_ASTREAM* acl_aio_open(ACL_AIO* aio, ACL_VSTREAM* stream) {
     if (aio == nullptr || stream == nullptr) acl_msg_fatal("%s: input invalid", __func__);
-    if (stream->type == ACL_VSTREAM_TYPE_SOCK) acl_non_blocking(stream->fd, ACL_NON_BLOCKING);
+    if (stream->type == ACL_VSTREAM_TYPE_SOCK) acl_vstream_set_mode(stream, ACL_NON_BLOCKING);
     auto* a = new ACL_ASTREAM;
     a->aio = aio;
     a->stream = stream;
@@ -184,7 +184,7 @@ void acl_aio_ctl(ACL_ASTREAM* a, int name, ...) {
                 if (a->stream != nullptr && a->stream != s)
                     acl_ioctl_disable_readwrite(a->aio->ioc, a->stream);
                 if (s != nullptr && s->type == ACL_VSTREAM_TYPE_SOCK)
-                    acl_non_blocking(s->fd, ACL_NON_BLOCKING);
+                    acl_vstream_set_mode(s, ACL_NON_BLOCKING);
                 a->stream = s;
                 break;
             }

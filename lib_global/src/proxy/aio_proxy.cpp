@@ -163,7 +163,7 @@ AIO_PROXY* aio_proxy_create(const char* addr, int cap_title) {
     proxy->rw_timeout = AIO_PROXY_RW_TIMEOUT;
     proxy->listen_timeout = AIO_PROXY_LISTEN_TIMEOUT;
     proxy->hdr_timeout = AIO_PROXY_HDR_TIMEOUT;
-    const std::string& local = sstream->addr_local;
+    const std::string local = acl_vstream_local_addr(sstream);
     size_t colon = local.rfind(':');
     proxy->impl->listen_ip = local.substr(0, colon);
     proxy->impl->listen_port = colon == std::string::npos ? 0 : atoi(local.c_str() + colon + 1);

@@ -105,8 +105,8 @@ void accelerate(APROXY_ENTRY* entry) {
                     ACL_AIO_CTL_CTX, (void*)nullptr, ACL_AIO_CTL_END);
     }
     if (aproxy_entry_detach(entry, cstream) == 0) aproxy_entry_detach(entry, sstream);
-    acl_non_blocking(ACL_VSTREAM_SOCK(cstream), ACL_BLOCKING);
-    acl_non_blocking(ACL_VSTREAM_SOCK(sstream), ACL_BLOCKING);
+    acl_vstream_set_mode(cstream, ACL_BLOCKING);
+    acl_vstream_set_mode(sstream, ACL_BLOCKING);
     // From here on the sockets belong to the hook; the async streams let go
     // of them without closing.
     acl_aio_ctl(client, ACL_AIO_CTL_STREAM, (ACL_VSTREAM*)nullptr, ACL_AIO_CTL_END);
