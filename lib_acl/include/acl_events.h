@@ -82,6 +82,11 @@ void acl_event_disable_read(ACL_EVENT* event, ACL_VSTREAM* stream);
 void acl_event_disable_write(ACL_EVENT* event, ACL_VSTREAM* stream);
 // Removes the stream from the engine entirely; it may then be closed.
 void acl_event_disable_readwrite(ACL_EVENT* event, ACL_VSTREAM* stream);
+// The same for a stream whose descriptor is closed right after the call: the
+// close itself takes the descriptor out of the system poller, so the engine
+// spends no call on that. Only for a descriptor no other process holds (a
+// child forked without exec would keep it, and its events, alive).
+void acl_event_forget_closing(ACL_EVENT* event, ACL_VSTREAM* stream);
 
 // Has the next pass look at the stream's flags and buffer again. Needed when
 // a registered stream is flagged or fed by other means than a registration

@@ -45,7 +45,9 @@ void free_astream(ACL_ASTREAM* a) {
     a->flag &= ~static_cast<unsigned>(ACL_AIO_FLAG_CLOSE);
     forget_timers(a);
     if (a->stream != nullptr) {
-        acl_ioctl_disable_readwrite(a->aio->ioc, a->stream);
+        // The socket is ours alone (a stream handed on is detached first):
+        // its close takes it out of the system poller.
+        acl_ioctl_forget_closing(a->aio->ioc, a->stream);
         acl_vstream_close(a->stream);
         a->stream = nullptr;
     }
