@@ -24,11 +24,11 @@ namespace {
 // ourselves: the x-via-tarvospeed mark cannot travel inside a tunnel.
 bool tunnels_to_self(const APROXY_ENTRY* entry, const DNS_LOOKUP_MSG* msg) {
     if (strcasecmp(entry->hdr_req->method, "CONNECT") != 0) return false;
-    const AIO_PROXY_IMPL* impl = entry->proxy->impl;
-    if (entry->port != impl->listen_port) return false;
-    bool any = impl->listen_ip == "0.0.0.0" || impl->listen_ip.empty();
+    const AIO_PROXY* proxy = entry->proxy;
+    if (entry->port != proxy->listen_port) return false;
+    bool any = proxy->listen_ip == "0.0.0.0" || proxy->listen_ip.empty();
     for (int i = 0; i < msg->ip_cnt; ++i) {
-        if (any || impl->listen_ip == msg->ip[i]) return true;
+        if (any || proxy->listen_ip == msg->ip[i]) return true;
     }
     return false;
 }
@@ -36,7 +36,7 @@ bool tunnels_to_self(const APROXY_ENTRY* entry, const DNS_LOOKUP_MSG* msg) {
 void dns_lookup_complte(const DNS_LOOKUP_MSG* msg) {
     const char* myname = "dns_lookup_complte";
     auto* proxy = static_cast<AIO_PROXY*>(msg->ctx);
-    auto& pending = proxy->impl->pending;
+    auto& pending = proxy->pending;
     auto found = pending.find(msg->domain);
     if (found == pending.end()) {
         acl_msg_warn("%s: domain(%s) not found maybe handled", myname, msg->domain);
@@ -55,7 +55,6 @@ void dns_lookup_complte(const DNS_LOOKUP_MSG* msg) {
     std::vector<APROXY_ENTRY*> entries;
     entries.swap(waiter->entries);
     for (APROXY_ENTRY* entry : entries) {
-        waiter->nrefer--;
         entry->tm_dns = aproxy_entry_stamp(entry);
         if (msg->ip_cnt <= 0) {
             acl_msg_error("%s(%d): dns not found domain(%s)", myname, __LINE__, msg->domain);
@@ -85,8 +84,10 @@ void dns_lookup_complte(const DNS_LOOKUP_MSG* msg) {
         entry->ip_idx = 0;
         forward_start(entry);
     }
-    if (waiter->nrefer != 0)
-        acl_msg_fatal("%s(%d): list's nrefer=%d", myname, __LINE__, waiter->nrefer);
+    // Nothing joins a waiter once it left the table.
+    if (!waiter->entries.empty())
+        acl_msg_fatal("%s(%d): list's nrefer=%d", myname, __LINE__,
+                      static_cast<int>(waiter->entries.size()));
     delete waiter;
 }
 
@@ -391,17 +392,15 @@ void search_dns(APROXY_ENTRY* entry) {
     snprintf(entry->domain, sizeof(entry->domain), "%s", domain);
     entry->port = entry->hdr_req->port < 1 ? 80 : entry->hdr_req->port;
 
-    auto& pending = proxy->impl->pending;
+    auto& pending = proxy->pending;
     auto found = pending.find(domain);
     if (found != pending.end()) {
         found->second->entries.push_back(entry);
-        found->second->nrefer++;
         return;
     }
     auto* waiter = new DOMAIN_WAITER;
     waiter->domain = domain;
     waiter->entries.push_back(entry);
-    waiter->nrefer = 1;
     if (!pending.emplace(domain, waiter).second)
         acl_msg_fatal("%s: add domain(%s) to table error", myname, domain);
 
