@@ -135,9 +135,13 @@ std::string header_value(const std::string& head, const std::string& name) {
 
 // ---------------------------------------------------------------- tarvoproxy
 
-TarvoProxy::TarvoProxy(const fs::path& dir) : dir_(dir / "bin") {
+TarvoProxy::TarvoProxy(const fs::path& dir, const std::string& from) : dir_(dir / "bin") {
     fs::create_directories(dir_);
-    std::string program = tarvo_test::copy_program("tarvoproxy", dir_);
+    std::string program = (dir_ / "tarvoproxy").string();
+    if (from.empty())
+        tarvo_test::copy_program("tarvoproxy", dir_);
+    else
+        fs::copy_file(from, program, fs::copy_options::overwrite_existing);
     for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
         port_ = platform::free_loopback_port();
         int unused = platform::free_loopback_port();

@@ -83,11 +83,13 @@ bool read_request(platform::TcpSocket& s, std::string& head, std::string& body,
 // The value of header `name` in a head, case-insensitive, or "".
 std::string header_value(const std::string& head, const std::string& name);
 
-// A tarvoproxy started from a copy of the built program with its own
-// tarvoproxy.ini (listening on a free loopback port) and registry file.
+// A tarvoproxy started from a copy of the built program (or of `program`,
+// another build of it, for benchmarks that compare two) with its own
+// tarvoproxy.ini (listening on a free loopback port) and registry file, in
+// `dir`/bin.
 class TarvoProxy {
   public:
-    explicit TarvoProxy(const std::filesystem::path& dir);
+    explicit TarvoProxy(const std::filesystem::path& dir, const std::string& program = "");
     ~TarvoProxy();
     bool ok() const { return ok_; }
     int port() const { return port_; }
