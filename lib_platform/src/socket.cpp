@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/sigsafe.h"
+
 namespace platform {
 
 FdHandle& FdHandle::operator=(FdHandle&& other) noexcept {
@@ -46,31 +48,18 @@ int fill_addr(sockaddr_in& sa, const char* ip, int port) {
     return 0;
 }
 
-// Appends `n` in decimal.
-char* put_decimal(char* p, unsigned n) {
-    char digits[10];
-    int len = 0;
-    do {
-        digits[len++] = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n != 0);
-    while (len > 0) *p++ = digits[--len];
-    return p;
-}
-
 // "a.b.c.d:port". Written by hand: every accepted connection names its peer,
 // and inet_ntop with a number conversion cost more than the rest of the accept.
 void addr_text(const sockaddr_in& sa, std::string& out) {
-    char text[sizeof("255.255.255.255:65535")];
+    char buf[sizeof("255.255.255.255:65535")];
+    SafeText text(buf, sizeof(buf));
     const auto* ip = reinterpret_cast<const unsigned char*>(&sa.sin_addr);
-    char* p = text;
     for (int i = 0; i < 4; i++) {
-        if (i > 0) *p++ = '.';
-        p = put_decimal(p, ip[i]);
+        if (i > 0) text.put_char('.');
+        text.put_dec(ip[i]);
     }
-    *p++ = ':';
-    p = put_decimal(p, ntohs(sa.sin_port));
-    out.assign(text, static_cast<std::size_t>(p - text));
+    text.put_char(':').put_dec(ntohs(sa.sin_port));
+    out.assign(text.c_str(), text.size());
 }
 
 }  // namespace
