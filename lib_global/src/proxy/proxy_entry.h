@@ -138,8 +138,9 @@ time_t aproxy_now(const AIO_PROXY* proxy);
 // would frame the bytes otherwise than we did.
 void aproxy_drop_hop_fields(HTTP_HDR* hdr);
 
-// Writes to the server side and counts the bytes (server_out).
-void aproxy_server_write(APROXY_ENTRY* entry, const char* data, int dlen);
+// Writes to the server side and counts the bytes (server_out). 0, or -1
+// when the server side is closing (acl_aio_writen).
+int aproxy_server_write(APROXY_ENTRY* entry, const char* data, int dlen);
 
 // Steps ------------------------------------------------------------------------
 

@@ -178,13 +178,13 @@ int forward_connect_callback(ACL_ASTREAM* server, void* ctx) {
     acl_aio_ctl(server, ACL_AIO_CTL_CLOSE_FN, (ACL_AIO_CLOSE_FN) nullptr, ACL_AIO_CTL_TIMEO_FN,
                 (ACL_AIO_TIMEO_FN) nullptr, ACL_AIO_CTL_END);
     if (strcasecmp(entry->hdr_req->method, "CONNECT") == 0) {
-        acl_aio_writen(entry->client, PROXY_REPLY_TUNNEL_OK,
-                       static_cast<int>(strlen(PROXY_REPLY_TUNNEL_OK)));
-        if (entry->client && entry->server) {
-            tunnel_start(entry);
-            return 0;
-        }
-        return -1;
+        // A browser that is gone ends the exchange: its close, due when this
+        // callback returns, takes the server side with it.
+        if (acl_aio_writen(entry->client, PROXY_REPLY_TUNNEL_OK,
+                           static_cast<int>(strlen(PROXY_REPLY_TUNNEL_OK))) < 0)
+            return -1;
+        tunnel_start(entry);
+        return 0;
     }
     // Every other method travels like GET and POST, its body framed as the
     // request header says.
@@ -195,8 +195,9 @@ int forward_connect_callback(ACL_ASTREAM* server, void* ctx) {
 // ------------------------------------------------------------------ request
 
 // Sends body bytes to the server and keeps them for a resend while they fit.
-void body_send(APROXY_ENTRY* entry, const char* data, int dlen) {
-    if (dlen <= 0) return;
+// -1 when the server side is closing.
+int body_send(APROXY_ENTRY* entry, const char* data, int dlen) {
+    if (dlen <= 0) return 0;
     if (!entry->body_dropped) {
         if (entry->body_copy.size() + static_cast<size_t>(dlen) <= APROXY_RESEND_BODY_MAX) {
             entry->body_copy.append(data, static_cast<size_t>(dlen));
@@ -205,26 +206,26 @@ void body_send(APROXY_ENTRY* entry, const char* data, int dlen) {
             std::string().swap(entry->body_copy);
         }
     }
-    aproxy_server_write(entry, data, dlen);
+    return aproxy_server_write(entry, data, dlen);
 }
 
 // A chunked body leaves in one plain form: each size line as bare hex, the
 // line break after each chunk as CRLF, and no trailer fields. The server
 // then reads the body exactly as we did, whatever spelling the browser used.
-void chunked_piece(APROXY_ENTRY* entry, int status, const char* data, int dlen) {
+// -1 when the server side is closing.
+int chunked_piece(APROXY_ENTRY* entry, int status, const char* data, int dlen) {
     if (status == HTTP_CHAT_CHUNK_HDR) {
         int64_t size = 0;
-        if (http_body_chunk_size(data, static_cast<size_t>(dlen), &size) < 0) return;
+        if (http_body_chunk_size(data, static_cast<size_t>(dlen), &size) < 0) return 0;
         char line[32];
         int n = snprintf(line, sizeof(line), "%llx\r\n", static_cast<unsigned long long>(size));
-        body_send(entry, line, n);
-    } else if (status == HTTP_CHAT_CHUNK_TRAILER) {
-        if (entry->http_req->body->state == HTTP_BODY_DONE) body_send(entry, "\r\n", 2);
-    } else if (entry->http_req->body->state == HTTP_BODY_CHUNK_SIZE) {
-        body_send(entry, "\r\n", 2);  // the line break that ended a chunk
-    } else {
-        body_send(entry, data, dlen);
+        return body_send(entry, line, n);
     }
+    if (status == HTTP_CHAT_CHUNK_TRAILER)
+        return entry->http_req->body->state == HTTP_BODY_DONE ? body_send(entry, "\r\n", 2) : 0;
+    if (entry->http_req->body->state == HTTP_BODY_CHUNK_SIZE)
+        return body_send(entry, "\r\n", 2);  // the line break that ended a chunk
+    return body_send(entry, data, dlen);
 }
 
 int request_body_ready(int status, char* data, int dlen, void* ctx) {
@@ -243,11 +244,9 @@ int request_body_ready(int status, char* data, int dlen, void* ctx) {
         entry->tm_send_req = aproxy_entry_stamp(entry);
         return -1;
     }
-    if (entry->hdr_req->hdr.chunked)
-        chunked_piece(entry, status, data, dlen);
-    else
-        body_send(entry, data, dlen);
-    if (entry->server == nullptr) return -1;  // the server went away during the write
+    int sent = entry->hdr_req->hdr.chunked ? chunked_piece(entry, status, data, dlen)
+                                           : body_send(entry, data, dlen);
+    if (sent < 0) return -1;  // the server side is closing: so does this one
     aproxy_flow_wrote(entry, APROXY_FLOW_UP);
     return 0;
 }
@@ -261,10 +260,12 @@ int request_header_sent(ACL_ASTREAM*, void* ctx) {
         // This callback must not run again when that write has left.
         acl_aio_ctl(entry->server, ACL_AIO_CTL_WRITE_FN, (ACL_AIO_WRITE_FN) nullptr,
                     ACL_AIO_CTL_END);
+        // A server that fails here closes while its header is awaited: the
+        // resend rules below decide what the browser gets.
         if (!entry->body_copy.empty())
             aproxy_server_write(entry, entry->body_copy.data(),
                                 static_cast<int>(entry->body_copy.size()));
-        if (entry->server) get_respond_header(entry);
+        get_respond_header(entry);
         return 0;
     }
     if (hdr.content_length > 0 || hdr.chunked) {
@@ -317,8 +318,7 @@ int read_callback(ACL_ASTREAM* stream, void* ctx, char* data, int dlen) {
             acl_msg_error("%s: entry->server null", myname);
             return -1;
         }
-        acl_aio_writen(entry->server, data, dlen);
-        if (entry->server == nullptr) return -1;
+        if (acl_aio_writen(entry->server, data, dlen) < 0) return -1;  // the other side closes
         aproxy_flow_wrote(entry, APROXY_FLOW_UP);
         acl_aio_read(entry->client);
     } else if (stream == entry->server) {
@@ -326,8 +326,7 @@ int read_callback(ACL_ASTREAM* stream, void* ctx, char* data, int dlen) {
             acl_msg_error("%s: entry->client null", myname);
             return -1;
         }
-        acl_aio_writen(entry->client, data, dlen);
-        if (entry->client == nullptr) return -1;
+        if (acl_aio_writen(entry->client, data, dlen) < 0) return -1;  // the other side closes
         aproxy_flow_wrote(entry, APROXY_FLOW_DOWN);
         acl_aio_read(entry->server);
     } else {
