@@ -5,8 +5,12 @@
 // client that also runs on the engine: every connection sends a message,
 // waits for its echo in full, checks it and sends the next. For each
 // connection count it reports round trips per second and echoed megabytes per
-// second over a fixed window, and the errors seen (connects that failed,
-// connections lost, echoes that differ).
+// second over a fixed window, the CPU time both processes spent per round
+// trip in that window (the figure to compare builds by on a machine shared
+// with other work, where wall-clock rates swing widely), and the errors seen
+// (connects that failed, connections lost, echoes that differ).
+//
+// To compare two builds, run both in turns with versus.sh (next to this file).
 //
 //   aio_echo [-c 1,100,10000] [-s message bytes] [-t seconds per case]
 //   aio_echo --server port        (the server half; started by the above)
@@ -22,6 +26,7 @@
 #include "platform/blocking_tcp.h"
 #include "platform/child_process.h"
 #include "platform/limits.h"
+#include "platform/process_cpu.h"
 #include "platform/self.h"
 
 namespace {
@@ -151,9 +156,15 @@ struct Result {
     long long bytes;
     int errors;
     double connect_seconds;
+    long cpu_ms;  // client and server, over the window
 };
 
-Result run_case(const std::string& addr, int conns, size_t size, double seconds) {
+// CPU time of this process and the echo server so far.
+long cpu_now(int server_pid) {
+    return platform::process_cpu_ms(platform::process_id()) + platform::process_cpu_ms(server_pid);
+}
+
+Result run_case(const std::string& addr, int server_pid, int conns, size_t size, double seconds) {
     Bench b;
     b.aio = acl_aio_create_ex(0, 0, 0, 10000);
     b.addr = addr;
@@ -169,11 +180,13 @@ Result run_case(const std::string& addr, int conns, size_t size, double seconds)
     double connect_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
 
     long long rt0 = b.round_trips, by0 = b.bytes;
+    long cpu0 = cpu_now(server_pid);
     auto start = Clock::now();
     auto end =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     while (Clock::now() < end) acl_aio_loop(b.aio);
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    long cpu_ms = cpu_now(server_pid) - cpu0;
     long long rt = b.round_trips - rt0, by = b.bytes - by0;
 
     // Stop: no new messages; close every connection and let the loop free them.
@@ -184,7 +197,7 @@ Result run_case(const std::string& addr, int conns, size_t size, double seconds)
     for (int i = 0; i < 1000 && acl_event_nstreams(acl_aio_event(b.aio)) > 0; i++)
         acl_aio_loop(b.aio);
     acl_aio_free(b.aio);
-    return {conns, elapsed, rt, by, b.errors, connect_seconds};
+    return {conns, elapsed, rt, by, b.errors, connect_seconds, cpu_ms};
 }
 
 std::vector<int> parse_list(const char* text) {
@@ -245,15 +258,16 @@ int main(int argc, char** argv) {
 
     std::printf("aio_echo: %zu-byte messages, %.1f s per case, loopback %s\n", size, seconds,
                 addr.c_str());
-    std::printf("%12s %14s %10s %8s %12s\n", "connections", "messages/s", "MB/s", "errors",
-                "connect s");
+    std::printf("%12s %14s %10s %8s %12s %14s\n", "connections", "messages/s", "MB/s", "errors",
+                "connect s", "CPU us/msg");
     int total_errors = 0;
     for (int conns : cases) {
-        Result r = run_case(addr, conns, size, seconds);
+        Result r = run_case(addr, server.pid(), conns, size, seconds);
         double mps = r.round_trips / r.seconds;
         double mbs = r.bytes / r.seconds / (1024.0 * 1024.0);
-        std::printf("%12d %14.0f %10.2f %8d %12.2f\n", r.conns, mps, mbs, r.errors,
-                    r.connect_seconds);
+        double cpu_us = r.round_trips > 0 ? r.cpu_ms * 1000.0 / r.round_trips : 0.0;
+        std::printf("%12d %14.0f %10.2f %8d %12.2f %14.2f\n", r.conns, mps, mbs, r.errors,
+                    r.connect_seconds, cpu_us);
         std::fflush(stdout);
         total_errors += r.errors;
     }

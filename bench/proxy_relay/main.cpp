@@ -12,16 +12,25 @@
 // machine shared with other work the wall-clock figures swing widely, while
 // the work per unit barely moves, so compare builds by those.
 //
-// Usage: proxy_relay [requests] [concurrency]   (defaults 20000 50)
+// With --base PROGRAM a second tarvoproxy, started from PROGRAM (another
+// build: the base of a change), runs beside this build's. Both are measured
+// --rounds times, in alternating order, and the medians and their ratios
+// (this build / base) are printed.
+//
+// Usage: proxy_relay [requests] [concurrency] [--base PROGRAM] [--rounds N]
+//        (defaults 20000 50, one round)
 // Everything listens on 127.0.0.1 only and lives in a temporary folder.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "platform/process_cpu.h"
@@ -108,11 +117,87 @@ double requests_per_second(int proxy_port, const std::string& url, int n, int c,
     return std::atof(out.c_str() + p + 20);
 }
 
+// What one proxy did in one round.
+struct Round {
+    double mbps = 0;     // 1 GiB download
+    double rps = 0;      // ab run
+    long dl_cpu_ms = 0;  // CPU time of the proxy during the download (tarvoproxy builds)
+    long ab_cpu_ms = 0;  // ... during the ab run
+    long base_kb = 0;    // resident memory before the ab run
+    long peak_kb = 0;    // ... and its peak during it
+};
+
+// One round through `p`: the download, then the ab run. The CPU time and
+// memory of a tarvoproxy (pid > 0) are sampled around them.
+Round measure(const Proxy& p, int pid, const Nginx& nginx, int n, int c) {
+    Round r;
+    long cpu0 = pid > 0 ? platform::process_cpu_ms(pid) : 0;
+    r.mbps = download_mbps(p.port, nginx.url("/big.bin"));
+    long cpu1 = pid > 0 ? platform::process_cpu_ms(pid) : 0;
+    std::atomic<bool> done{false};
+    std::atomic<long> peak{0};
+    std::thread sampler;
+    if (pid > 0) {
+        r.base_kb = platform::process_rss_kb(pid);
+        sampler = std::thread([&] {
+            while (!done) {
+                long rss = platform::process_rss_kb(pid);
+                if (rss > peak) peak = rss;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    r.rps = requests_per_second(p.port, nginx.url("/1k.bin"), n, c);
+    if (pid > 0) {
+        r.dl_cpu_ms = cpu1 - cpu0;
+        r.ab_cpu_ms = platform::process_cpu_ms(pid) - cpu1;
+    }
+    done = true;
+    if (sampler.joinable()) sampler.join();
+    r.peak_kb = peak;
+    return r;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// The medians of a tarvoproxy build's rounds.
+struct Summary {
+    double mbps, rps, gib_cpu_s, req_cpu_us;
+};
+
+Summary summarize(const std::vector<Round>& rounds, int n) {
+    std::vector<double> mbps, rps, gib, req;
+    for (const Round& r : rounds) {
+        mbps.push_back(r.mbps);
+        rps.push_back(r.rps);
+        gib.push_back(r.dl_cpu_ms / 1000.0);
+        req.push_back(n > 0 ? r.ab_cpu_ms * 1000.0 / n : 0.0);
+    }
+    return {median(mbps), median(rps), median(gib), median(req)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int n = argc > 1 ? std::atoi(argv[1]) : 20000;
-    int c = argc > 2 ? std::atoi(argv[2]) : 50;
+    std::vector<std::string> positional;
+    std::string base_program;
+    int rounds = 1;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--base" && i + 1 < argc)
+            base_program = argv[++i];
+        else if (a == "--rounds" && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else
+            positional.push_back(a);
+    }
+    int n = positional.size() > 0 ? std::atoi(positional[0].c_str()) : 20000;
+    int c = positional.size() > 1 ? std::atoi(positional[1].c_str()) : 50;
 
     TempDir dir;
     Nginx nginx(dir.path());
@@ -131,76 +216,92 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tarvoproxy did not start\n%s\n", tarvo.log().c_str());
         return 1;
     }
+    std::unique_ptr<TarvoProxy> base;
+    if (!base_program.empty()) {
+        TarvoProxyOptions opts;
+        opts.program = base_program;
+        base = std::make_unique<TarvoProxy>(dir.path() / "base", opts);
+        if (!base->ok()) {
+            std::fprintf(stderr, "the base tarvoproxy did not start\n%s\n", base->log().c_str());
+            return 1;
+        }
+    }
     platform::ChildProcess tiny_child, squid_child;
     int tiny_port = 0, squid_port = 0;
     bool tiny_ok = start_tinyproxy(dir.path() / "tinyproxy", tiny_child, tiny_port);
     bool squid_ok = start_squid(dir.path() / "squid", squid_child, squid_port);
 
-    std::vector<Proxy> proxies = {{"direct", 0, nullptr}, {"tarvoproxy", tarvo.port(), nullptr}};
+    std::vector<Proxy> others = {{"direct", 0, nullptr}};
     if (tiny_ok)
-        proxies.push_back({"tinyproxy", tiny_port, &tiny_child});
+        others.push_back({"tinyproxy", tiny_port, &tiny_child});
     else
         std::fprintf(stderr, "tinyproxy did not start\n");
     if (squid_ok)
-        proxies.push_back({"squid", squid_port, &squid_child});
+        others.push_back({"squid", squid_port, &squid_child});
     else
         std::fprintf(stderr, "squid did not start\n");
 
     // The first read of the file fills the page cache; no proxy pays for it.
     download_mbps(0, nginx.url("/big.bin"));
 
-    std::printf("%-12s %12s %12s\n", "", "1GiB MB/s", "req/s");
-    double direct_mbps = 0, direct_rps = 0, best_other_rps = 0, tarvo_mbps = 0, tarvo_rps = 0;
-    long peak_kb = 0, base_kb = 0;
-    long dl_cpu_ms = 0, ab_cpu_ms = 0;
-    for (const auto& p : proxies) {
-        bool is_tarvo = p.name == "tarvoproxy";
-        long cpu0 = is_tarvo ? platform::process_cpu_ms(tarvo.pid()) : 0;
-        double mbps = download_mbps(p.port, nginx.url("/big.bin"));
-        long cpu1 = is_tarvo ? platform::process_cpu_ms(tarvo.pid()) : 0;
-        std::atomic<bool> done{false};
-        std::atomic<long> peak{0};
-        std::thread sampler;
-        if (is_tarvo) {
-            base_kb = platform::process_rss_kb(tarvo.pid());
-            sampler = std::thread([&] {
-                while (!done) {
-                    long rss = platform::process_rss_kb(tarvo.pid());
-                    if (rss > peak) peak = rss;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
-            });
-        }
-        double rps = requests_per_second(p.port, nginx.url("/1k.bin"), n, c);
-        if (is_tarvo) {
-            dl_cpu_ms = cpu1 - cpu0;
-            ab_cpu_ms = platform::process_cpu_ms(tarvo.pid()) - cpu1;
-        }
-        done = true;
-        if (sampler.joinable()) sampler.join();
-        std::printf("%-12s %12.0f %12.0f\n", p.name.c_str(), mbps, rps);
+    std::printf("%-16s %12s %12s %14s %14s\n", "", "1GiB MB/s", "req/s", "CPU s per GiB",
+                "CPU us per req");
+    double direct_mbps = 0, best_other_rps = 0;
+    for (const auto& p : others) {
+        Round r = measure(p, 0, nginx, n, c);
+        std::printf("%-16s %12.0f %12.0f\n", p.name.c_str(), r.mbps, r.rps);
         std::fflush(stdout);
-        if (p.name == "direct") {
-            direct_mbps = mbps;
-            direct_rps = rps;
-        } else if (p.name == "tarvoproxy") {
-            tarvo_mbps = mbps;
-            tarvo_rps = rps;
-            peak_kb = peak;
-        } else if (rps > best_other_rps) {
-            best_other_rps = rps;
+        if (p.name == "direct")
+            direct_mbps = r.mbps;
+        else
+            best_other_rps = std::max(best_other_rps, r.rps);
+    }
+
+    // The builds under test take turns, so that a change in the machine's
+    // load falls on both alike.
+    Proxy mine{"tarvoproxy", tarvo.port(), nullptr};
+    Proxy theirs{"tarvoproxy-base", base ? base->port() : 0, nullptr};
+    std::vector<Round> mine_rounds, base_rounds;
+    auto report = [](const Proxy& p, const Round& r, int requests) {
+        std::printf("%-16s %12.0f %12.0f %14.2f %14.1f\n", p.name.c_str(), r.mbps, r.rps,
+                    r.dl_cpu_ms / 1000.0, requests > 0 ? r.ab_cpu_ms * 1000.0 / requests : 0.0);
+        std::fflush(stdout);
+    };
+    for (int round = 0; round < rounds; round++) {
+        bool base_first = base && round % 2 == 1;
+        if (base_first) {
+            base_rounds.push_back(measure(theirs, base->pid(), nginx, n, c));
+            report(theirs, base_rounds.back(), n);
+        }
+        mine_rounds.push_back(measure(mine, tarvo.pid(), nginx, n, c));
+        report(mine, mine_rounds.back(), n);
+        if (base && !base_first) {
+            base_rounds.push_back(measure(theirs, base->pid(), nginx, n, c));
+            report(theirs, base_rounds.back(), n);
         }
     }
+
+    Summary m = summarize(mine_rounds, n);
+    long base_kb = mine_rounds.front().base_kb, peak_kb = 0;
+    for (const Round& r : mine_rounds) peak_kb = std::max(peak_kb, r.peak_kb);
     std::printf("\ntarvoproxy resident memory during the ab run: %ld KiB before, %ld KiB peak\n",
                 base_kb, peak_kb);
-    std::printf("tarvoproxy CPU time: %.2f s per GiB, %.1f us per request\n", dl_cpu_ms / 1000.0,
-                n > 0 ? ab_cpu_ms * 1000.0 / n : 0.0);
+    std::printf("tarvoproxy CPU time: %.2f s per GiB, %.1f us per request%s\n", m.gib_cpu_s,
+                m.req_cpu_us, rounds > 1 ? " (medians)" : "");
     if (direct_mbps > 0)
-        std::printf("throughput vs direct: %.2f (aim >= 0.7)\n", tarvo_mbps / direct_mbps);
+        std::printf("throughput vs direct: %.2f (aim >= 0.7)\n", m.mbps / direct_mbps);
     if (best_other_rps > 0)
         std::printf("req/s vs best of tinyproxy and squid: %.2f (aim >= 1.5)\n",
-                    tarvo_rps / best_other_rps);
-    (void)direct_rps;
+                    m.rps / best_other_rps);
+    if (base) {
+        Summary b = summarize(base_rounds, n);
+        auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+        std::printf(
+            "this build / base, medians of %d rounds: MB/s %.2f, req/s %.2f, "
+            "CPU per GiB %.2f, CPU per request %.2f\n",
+            rounds, ratio(m.mbps, b.mbps), ratio(m.rps, b.rps), ratio(m.gib_cpu_s, b.gib_cpu_s),
+            ratio(m.req_cpu_us, b.req_cpu_us));
+    }
 
     // A crowd: a thousand browsers at once. A short listen queue shows here
     // as stalls and resets.

@@ -54,6 +54,8 @@ typedef void (*ACL_EVENT_NOTIFY_RDWR)(int event_type, ACL_EVENT* event, ACL_VSTR
                                       void* context);
 // Handler of a timer (event_type is ACL_EVENT_TIME).
 typedef void (*ACL_EVENT_NOTIFY_TIME)(int event_type, ACL_EVENT* event, void* context);
+// Called after each timer handler has returned.
+typedef void (*ACL_EVENT_TIMER_DONE)(ACL_EVENT* event, void* context);
 
 // A new engine waiting at most delay_sec seconds plus delay_usec
 // microseconds per pass (1 s when both are 0 or less). Fatal when the system
@@ -80,6 +82,11 @@ void acl_event_disable_read(ACL_EVENT* event, ACL_VSTREAM* stream);
 void acl_event_disable_write(ACL_EVENT* event, ACL_VSTREAM* stream);
 // Removes the stream from the engine entirely; it may then be closed.
 void acl_event_disable_readwrite(ACL_EVENT* event, ACL_VSTREAM* stream);
+// The same for a stream whose descriptor is closed right after the call: the
+// close itself takes the descriptor out of the system poller, so the engine
+// spends no call on that. Only for a descriptor no other process holds (a
+// child forked without exec would keep it, and its events, alive).
+void acl_event_forget_closing(ACL_EVENT* event, ACL_VSTREAM* stream);
 
 // Has the next pass look at the stream's flags and buffer again. Needed when
 // a registered stream is flagged or fed by other means than a registration
@@ -100,6 +107,11 @@ std::int64_t acl_event_request_timer(ACL_EVENT* event, ACL_EVENT_NOTIFY_TIME cal
 // -1 when there was none.
 std::int64_t acl_event_cancel_timer(ACL_EVENT* event, ACL_EVENT_NOTIFY_TIME callback,
                                     void* context);
+
+// Has `fn(event, context)` run each time a timer handler has returned (null:
+// nothing). The async layer finishes there the closes a timer asked for, as
+// it does when a stream's handler returns.
+void acl_event_set_timer_done(ACL_EVENT* event, ACL_EVENT_TIMER_DONE fn, void* context);
 
 // The engine's current time in seconds, as of the last pass.
 std::int64_t acl_event_time(const ACL_EVENT* event);

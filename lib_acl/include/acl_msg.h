@@ -16,9 +16,12 @@
 //
 // Debug lines: acl_debug(section, level)(format, ...) writes an info line when
 // the switch table enables that level for that section. Sections are named in
-// acl_debug_sections.h. The table is built once
-// by acl_debug_init before other threads start, and only read afterwards.
+// acl_debug_sections.h (included here): call sites use those names, never bare
+// numbers. The table is built once by acl_debug_init before other threads
+// start, and only read afterwards.
 #pragma once
+
+#include "acl_debug_sections.h"
 
 #define ACL_MSG_LINE_MAX 2048    // bytes in one log line, prefix and "\r\n" included
 #define ACL_DEBUG_SECTIONS 1000  // debug sections of the service, numbered from 0

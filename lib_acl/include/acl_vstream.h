@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,8 @@ struct ACL_VSTREAM_CLOSE_HANDLE {
 // the peer's address and the error code) and the owner sets rw_timeout. What
 // lies in `priv` belongs to lib_acl/src/stream alone; others use the
 // functions below (acl_vstream_bfrd_cnt, acl_vstream_bufsize,
-// acl_vstream_strerror, acl_vstream_set_error).
+// acl_vstream_strerror, acl_vstream_set_error, acl_vstream_local_addr,
+// acl_vstream_set_mode).
 struct ACL_VSTREAM {
     int fd = -1;  // socket or file descriptor, owned
     int type = ACL_VSTREAM_TYPE_SOCK;
@@ -77,16 +79,21 @@ struct ACL_VSTREAM {
     int rw_timeout = 0;       // seconds; 0 = wait without limit
     int errnum = 0;           // errno of the last failure
     std::string addr_peer;    // "ip:port" of a socket's peer, when known
-    std::string addr_local;   // "ip:port" of a socket's own end, when known
     void* context = nullptr;  // the owner's slot: what travels with the stream when it is handed on
 
     struct Private {
-        unsigned oflags = 0;         // open flags, as given to acl_vstream_fdopen
-        std::vector<char> read_buf;  // size set when opened, changed by acl_vstream_set_bufsize
-        std::size_t read_pos = 0;    // first unread byte in read_buf
-        std::size_t read_cnt = 0;    // unread bytes from read_pos on
-        std::string write_buf;       // output of the buffered writes, not yet sent
-        std::string errbuf;          // text of the last failure
+        unsigned oflags = 0;  // open flags, as given to acl_vstream_fdopen
+        // The read buffer: read_size bytes, set when opened and changed by
+        // acl_vstream_set_bufsize. Left uninitialised: only bytes a read put
+        // there are ever looked at.
+        std::unique_ptr<char[]> read_buf;
+        std::size_t read_size = 0;
+        std::size_t read_pos = 0;  // first unread byte in read_buf
+        std::size_t read_cnt = 0;  // unread bytes from read_pos on
+        int block_mode = -1;       // ACL_BLOCKING / ACL_NON_BLOCKING as known; -1: not known
+        std::string addr_local;    // "ip:port" of the socket's own end, once asked for
+        std::string write_buf;     // output of the buffered writes, not yet sent
+        std::string errbuf;        // text of the last failure
         std::vector<ACL_VSTREAM_CLOSE_HANDLE> close_handles;
     } priv;
 };
@@ -135,6 +142,10 @@ std::size_t acl_vstream_bfrd_cnt(const ACL_VSTREAM* stream);
 
 // Size of the read buffer.
 std::size_t acl_vstream_bufsize(const ACL_VSTREAM* stream);
+
+// "ip:port" of a socket's own end: a listener's from its opening, any other
+// socket's looked up on the first call. "" when there is none (a file).
+const char* acl_vstream_local_addr(ACL_VSTREAM* stream);
 
 // ---- blocking reads (wait for data; rw_timeout limits each wait) ---------
 
@@ -207,6 +218,13 @@ int acl_vstream_read_ready(ACL_VSTREAM* stream, std::string* buf, int* ready);
 // "ioctlsocket(fd,FIONBIO) failed" and returns -1 on failure.
 int acl_non_blocking(int fd, int mode);
 
+// The same for a socket stream, which remembers the mode: a switch to the
+// mode it is known to be in costs no system call. Streams from connect,
+// listen and accept know their mode from birth. Switch a stream's socket
+// this way, never with acl_non_blocking on its descriptor, or the stream
+// believes a mode the socket no longer has. 0, or -1.
+int acl_vstream_set_mode(ACL_VSTREAM* stream, int mode);
+
 // Waits up to `timeout` seconds until `fd` is writable / readable. 0 when it
 // is, -1 when the time ran out (errno ETIMEDOUT) or the wait failed.
 int acl_write_wait(int fd, int timeout);
@@ -240,8 +258,9 @@ int acl_inet_listen(const char* addr, int backlog, int block_mode);
 ACL_VSTREAM* acl_vstream_listen_ex(const char* addr, int backlog, int block_mode, int bufsize,
                                    int rw_timeout);
 
-// Accepts one connection as a blocking socket stream with the listener's
-// buffer size and rw_timeout. The peer's ip is copied into `ipbuf` when given
+// Accepts one connection as a socket stream with the listener's mode (as a
+// Windows socket inherits it; blocking when the listener's mode is not
+// known), buffer size and rw_timeout. The peer's ip is copied into `ipbuf` when given
 // (NUL-terminated, cut to size - 1). Null when none was waiting (errno EAGAIN
 // on a non-blocking listener) or the accept failed.
 ACL_VSTREAM* acl_vstream_accept_ex(ACL_VSTREAM* listen_stream, char* ipbuf, int size);

@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/socket.h"
 
@@ -20,10 +21,10 @@ Poller::~Poller() = default;
 
 bool Poller::valid() const { return impl_->epfd.valid(); }
 
-int Poller::change(int fd, int old_what, int new_what) {
+int Poller::change(int fd, int old_what, int new_what, unsigned tag) {
     if (old_what == new_what) return 0;
     epoll_event ev{};
-    ev.data.fd = fd;
+    ev.data.u64 = static_cast<std::uint64_t>(tag) << 32 | static_cast<std::uint32_t>(fd);
     ev.events =
         ((new_what & POLLER_READ) ? EPOLLIN : 0u) | ((new_what & POLLER_WRITE) ? EPOLLOUT : 0u);
     int op = old_what == 0 ? EPOLL_CTL_ADD : new_what == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
@@ -45,11 +46,12 @@ int Poller::wait(std::vector<PollerReady>& out, int timeout_ms) {
     int n = ::epoll_wait(impl_->epfd.get(), evs.data(), static_cast<int>(evs.size()), timeout_ms);
     if (n < 0) return -1;
     for (int i = 0; i < n; i++) {
-        unsigned e = evs[static_cast<size_t>(i)].events;
+        const epoll_event& ev = evs[static_cast<size_t>(i)];
         int what = 0;
-        if (e & (EPOLLIN | EPOLLERR | EPOLLHUP)) what |= POLLER_READ;
-        if (e & (EPOLLOUT | EPOLLERR | EPOLLHUP)) what |= POLLER_WRITE;
-        out.push_back({evs[static_cast<size_t>(i)].data.fd, what});
+        if (ev.events & (EPOLLIN | EPOLLERR | EPOLLHUP)) what |= POLLER_READ;
+        if (ev.events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) what |= POLLER_WRITE;
+        out.push_back({static_cast<int>(static_cast<std::uint32_t>(ev.data.u64)), what,
+                       static_cast<unsigned>(ev.data.u64 >> 32)});
     }
     // A full batch suggests more are ready: take more next time.
     if (static_cast<size_t>(n) == evs.size() && evs.size() < 65536) evs.resize(evs.size() * 2);

@@ -11,6 +11,15 @@ namespace platform {
 
 int resolve_ipv4(const char* name, std::vector<std::string>& addrs, std::string& error) {
     addrs.clear();
+    // A dotted address is its own answer: the proxy connects to such names on
+    // every request, and the resolver's own parse of them costs more than the
+    // connect's other work. inet_pton takes only the plain form (four numbers
+    // up to 255, no leading zeros), which is the text inet_ntop would give.
+    in_addr literal;
+    if (inet_pton(AF_INET, name, &literal) == 1) {
+        addrs.emplace_back(name);
+        return 0;
+    }
     addrinfo hints;
     std::memset(&hints, 0, sizeof(hints));
     hints.ai_family = AF_INET;

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/sigsafe.h"
+
 namespace platform {
 
 FdHandle& FdHandle::operator=(FdHandle&& other) noexcept {
@@ -46,17 +48,25 @@ int fill_addr(sockaddr_in& sa, const char* ip, int port) {
     return 0;
 }
 
+// "a.b.c.d:port". Written by hand: every accepted connection names its peer,
+// and inet_ntop with a number conversion cost more than the rest of the accept.
 void addr_text(const sockaddr_in& sa, std::string& out) {
-    char ip[INET_ADDRSTRLEN] = "";
-    ::inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof(ip));
-    out = ip;
-    out += ':';
-    out += std::to_string(ntohs(sa.sin_port));
+    char buf[sizeof("255.255.255.255:65535")];
+    SafeText text(buf, sizeof(buf));
+    const auto* ip = reinterpret_cast<const unsigned char*>(&sa.sin_addr);
+    for (int i = 0; i < 4; i++) {
+        if (i > 0) text.put_char('.');
+        text.put_dec(ip[i]);
+    }
+    text.put_char(':').put_dec(ntohs(sa.sin_port));
+    out.assign(text.c_str(), text.size());
 }
 
 }  // namespace
 
-int sock_tcp() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+int sock_tcp(bool nonblocking) {
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+}
 
 int sock_close(int fd) { return ::close(fd); }
 
@@ -116,12 +126,13 @@ int sock_bind_listen(int fd, const char* ip, int port, int backlog) {
     return ::listen(fd, backlog);
 }
 
-int sock_accept(int listen_fd, std::string* peer) {
+int sock_accept(int listen_fd, std::string* peer, bool nonblocking) {
     sockaddr_in sa;
     socklen_t len = sizeof(sa);
+    int flags = SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0);
     int fd;
     do {
-        fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+        fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&sa), &len, flags);
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0 && peer != nullptr) addr_text(sa, *peer);
     return fd;

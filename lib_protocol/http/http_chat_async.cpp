@@ -14,10 +14,18 @@ namespace {
 // callbacks take over from the reader's user; whether it has them is noted
 // when the read begins.
 struct ChatRead {
+    // A reading loop (hdr_read_lines) running for this read: callbacks report
+    // to it instead of starting the next read themselves.
+    struct Loop {
+        bool entered = false;  // a callback of the read ran: the reader may be gone now
+        bool more = false;     // it took a line and wants the next one
+    };
+
     ACL_AIO_READ_REQ req;
     bool active = false;
     bool own_close = false;
     bool own_timeo = false;
+    Loop* loop = nullptr;
 
     void begin(ACL_ASTREAM* astream, ACL_AIO_READ_FN read_fn, ACL_AIO_CLOSE_FN close_fn,
                ACL_AIO_TIMEO_FN timeo_fn, void* context, int timeout) {
@@ -32,6 +40,15 @@ struct ChatRead {
     }
 
     void end() { active = false; }
+
+    // Called first by every callback of the read: the loop that waits for it
+    // learns that it ran. The loop, if any, is returned.
+    Loop* enter() {
+        Loop* l = loop;
+        loop = nullptr;
+        if (l != nullptr) l->entered = true;
+        return l;
+    }
 };
 
 // The stream closed during a read. Its own close callback runs next anyway
@@ -41,6 +58,7 @@ struct ChatRead {
 template <class Ctx, int (*closed)(ACL_ASTREAM*, Ctx*)>
 int chat_close_cb(ACL_ASTREAM* astream, void* context) {
     auto* ctx = static_cast<Ctx*>(context);
+    ctx->read.enter();
     if (!ctx->read.active) return -1;
     if (ctx->read.own_close) {
         ctx->read.end();
@@ -54,6 +72,7 @@ int chat_close_cb(ACL_ASTREAM* astream, void* context) {
 template <class Ctx, int (*timed_out)(ACL_ASTREAM*, Ctx*)>
 int chat_timeo_cb(ACL_ASTREAM* astream, void* context) {
     auto* ctx = static_cast<Ctx*>(context);
+    ctx->read.enter();
     if (!ctx->read.active) return -1;
     if (ctx->read.own_timeo) {
         ctx->read.end();
@@ -86,12 +105,37 @@ int hdr_finish(HTTP_CHAT_CTX* ctx, int status) {
     return ctx->notify(status, ctx->arg);
 }
 
+void hdr_read_lines(ACL_ASTREAM* astream, HTTP_CHAT_CTX* ctx);
+
 int hdr_read_cb(ACL_ASTREAM* astream, void* context, char* data, int dlen) {
     auto* ctx = static_cast<HTTP_CHAT_CTX*>(context);
+    ChatRead::Loop* loop = ctx->read.enter();
     int ret = http_hdr_feed_line(ctx->hdr, data, dlen > 0 ? static_cast<size_t>(dlen) : 0);
     if (ret != HTTP_HDR_FEED_MORE) return hdr_finish(ctx, ret);
-    acl_aio_gets_nonl_req(astream, &ctx->read.req);
+    if (loop != nullptr)
+        loop->more = true;
+    else
+        hdr_read_lines(astream, ctx);
     return 0;
+}
+
+// Reads header lines while they are there at once, in a loop: one line per
+// call deeper would run into the engine's nesting limit after nine lines and
+// send the rest of a header already received through another loop pass. The
+// header's own bounds (lines, bytes) keep the loop short.
+void hdr_read_lines(ACL_ASTREAM* astream, HTTP_CHAT_CTX* ctx) {
+    for (;;) {
+        ChatRead::Loop loop;
+        ctx->read.loop = &loop;
+        int ret = acl_aio_gets_nonl_req(astream, &ctx->read.req);
+        if (!loop.entered) {
+            ctx->read.loop = nullptr;  // pending: the line comes from the loop
+            return;
+        }
+        // Otherwise the header ended (the reader may be gone), the stream
+        // closes, or the next line is wanted.
+        if (ret < 0 || !loop.more) return;
+    }
 }
 
 int hdr_closed(ACL_ASTREAM*, HTTP_CHAT_CTX* ctx) {
@@ -125,7 +169,7 @@ void hdr_get_async(HTTP_HDR* hdr, ACL_ASTREAM* astream, HTTP_HDR_NOTIFY notify, 
     ctx->arg = arg;
     ctx->read.begin(astream, hdr_read_cb, chat_close_cb<HTTP_CHAT_CTX, hdr_closed>,
                     chat_timeo_cb<HTTP_CHAT_CTX, hdr_timed_out>, ctx, timeout);
-    acl_aio_gets_nonl_req(astream, &ctx->read.req);
+    hdr_read_lines(astream, ctx);
 }
 
 void http_hdr_req_get_async(HTTP_HDR_REQ* req, ACL_ASTREAM* astream, HTTP_HDR_NOTIFY notify,

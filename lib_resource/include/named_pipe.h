@@ -23,7 +23,6 @@
 
 #include "platform/named_pipe.h"
 
-#define NAMED_PIPE_DEBUG_SECTION 71
 #define NAMED_PIPE_BUF_SIZE 1024
 #define NAMED_PIPE_NAME_MAX 256  // bytes of a full pipe name with its suffix
 

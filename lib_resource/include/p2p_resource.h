@@ -50,7 +50,6 @@ struct HTTP_HDR_RES;
 struct NAMED_PIPE;
 struct P2P_FILTER;
 
-#define P2P_RESOURCE_DEBUG_SECTION 73
 #define P2P_RESOURCE_PATH_MAX 260     // bytes of a path in res_list.dat
 #define P2P_RESOURCE_ID_INPUT 102404  // bytes the id's CRC covers
 #define P2P_RESOURCE_ID_SOURCE 102400

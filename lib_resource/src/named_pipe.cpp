@@ -8,7 +8,7 @@
 #include "acl_msg.h"
 #include "platform/self.h"
 
-#define pipe_debug acl_debug(NAMED_PIPE_DEBUG_SECTION, 2)
+#define pipe_debug acl_debug(ACL_DEBUG_PIPE, 2)
 
 namespace {
 

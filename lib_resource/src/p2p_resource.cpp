@@ -18,7 +18,7 @@
 
 P2P_CLIENT g_client;
 
-#define res_debug acl_debug(P2P_RESOURCE_DEBUG_SECTION, 2)
+#define res_debug acl_debug(ACL_DEBUG_RESOURCES, 2)
 
 namespace {
 
@@ -224,8 +224,9 @@ int _p2p_get_from_localrc(const P2P_DATA_REQUEST* req, char* buf, int size) {
         if (g_client.res_table != nullptr &&
             acl_htable_find(g_client.res_table, resource_key(req->rid).c_str()) != nullptr)
             p2p_resource_remove(req->rid);
-        acl_debug(31, 2)("%s(%d): request rc id(%llu) not found from local. removed from server.",
-                         __func__, __LINE__, rid);
+        acl_debug(ACL_DEBUG_P2P_WORKER, 2)(
+            "%s(%d): request rc id(%llu) not found from local. removed from server.", __func__,
+            __LINE__, rid);
         return 0;
     }
     res_debug("%s(%d): request rc id(%llu) has been found from local. file path is '%s'.", __func__,

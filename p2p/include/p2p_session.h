@@ -33,13 +33,12 @@
 //
 // Debug lines ("send packet cmd = ...", "resend packet seq = %d", "send error",
 // "send keepalive ", "nat address is %s", "OnLoginReply state = %d", ...) are
-// written to the proxy's log when debug section P2P_DEBUG_SECTION is switched
+// written to the proxy's log when debug section ACL_DEBUG_P2P_SESSION is switched
 // on at level P2P_DEBUG_LEVEL (debug_level=74:4).
 #pragma once
 
 #include <cstdint>
 
-#define P2P_DEBUG_SECTION 74
 #define P2P_DEBUG_LEVEL 4
 
 #define P2P_RELOGIN_MS 6000         // re-login message delay

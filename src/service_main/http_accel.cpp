@@ -87,13 +87,13 @@ void http_accel_init(HTTP_CTRL* ctrl, ACL_WORKQ* wq, int http_max_threads,
 }
 
 int http_can_accel(const HTTP_HDR_REQ* hdr_req, const HTTP_HDR_RES* hdr_res) {
-    acl_debug(HTTP_ACCEL_DEBUG_SECTION, 2)("%s(%d): url=http://%s/%s", __func__, __LINE__,
-                                           hdr_req->host, hdr_req->url_part.c_str());
+    acl_debug(ACL_DEBUG_STARTUP, 2)("%s(%d): url=http://%s/%s", __func__, __LINE__, hdr_req->host,
+                                    hdr_req->url_part.c_str());
     int64_t length = hdr_res->hdr.content_length;
     if (length < HTTP_ACCEL_MIN_LENGTH) return 0;
     if (http_hdr_entry_value(&hdr_res->hdr, "Content-Type") == nullptr) return 0;
     if (http_hdr_entry_value(&hdr_req->hdr, "Range") != nullptr) return 0;
-    acl_debug(HTTP_ACCEL_DEBUG_SECTION, 2)(
+    acl_debug(ACL_DEBUG_STARTUP, 2)(
         "%s(%d): g_client.disk_free_space=%llu, hdr_res->hdr.content_length=%lld", __func__,
         __LINE__, static_cast<unsigned long long>(g_client.disk_free_space.load()),
         static_cast<long long>(length));
@@ -101,7 +101,7 @@ int http_can_accel(const HTTP_HDR_REQ* hdr_req, const HTTP_HDR_RES* hdr_res) {
 }
 
 int http_accel_can_hook(HTTP_HDR_REQ* hdr_req, HTTP_HDR_RES* hdr_res) {
-    if (acl_do_debug(HTTP_ACCEL_DEBUG_SECTION, 3)) {
+    if (acl_do_debug(ACL_DEBUG_STARTUP, 3)) {
         http_hdr_print(&hdr_req->hdr, "request");
         http_hdr_print(&hdr_res->hdr, "respond");
     }
@@ -134,11 +134,11 @@ void http_accel_run(HTTP_ACCEL_ARG* arg) {
         HTTP_CLIENT* client =
             http_client_new(g_accel.ctrl, arg, max_thread, first_dlen, HTTP_ACCEL_EXT);
         if (client != nullptr) {
-            acl_debug(HTTP_ACCEL_DEBUG_SECTION, 2)("%s(%d): can_save(%d), is_flv(%d)", __func__,
-                                                   __LINE__, can_save, client->is_flv);
+            acl_debug(ACL_DEBUG_STARTUP, 2)("%s(%d): can_save(%d), is_flv(%d)", __func__, __LINE__,
+                                            can_save, client->is_flv);
             if (!can_save && client->is_flv) can_save = 1;
             int sync_stop = 1;
-            acl_debug(HTTP_ACCEL_DEBUG_SECTION, 2)(
+            acl_debug(ACL_DEBUG_STARTUP, 2)(
                 "%s(%d): can_save(%d), part_save(%d), "
                 "sync_stop(%d)",
                 __func__, __LINE__, can_save, part_save, sync_stop);
@@ -184,8 +184,7 @@ HTTP_CLIENT* http_client_new(HTTP_CTRL* ctrl, HTTP_ACCEL_ARG* arg, int max_threa
     HTTP_HDR_REQ* req = arg->hdr_req;
     HTTP_HDR_RES* res = arg->hdr_res;
     std::string url = std::string("http://") + req->host + req->url_part;
-    acl_debug(HTTP_ACCEL_DEBUG_SECTION, 2)("%s(%d): current url(%s)", __func__, __LINE__,
-                                           url.c_str());
+    acl_debug(ACL_DEBUG_STARTUP, 2)("%s(%d): current url(%s)", __func__, __LINE__, url.c_str());
     std::string prefetch;
     const char* input = nullptr;
     int input_len = 0;
@@ -224,8 +223,8 @@ HTTP_CLIENT* http_client_new(HTTP_CTRL* ctrl, HTTP_ACCEL_ARG* arg, int max_threa
     if (g_accel.title_fn != nullptr) g_accel.title_fn(client->caption, sizeof(client->caption));
     client->is_flv =
         prefetch.empty() ? 0 : flv_head_ok(prefetch.data(), static_cast<int>(prefetch.size()));
-    acl_debug(HTTP_ACCEL_DEBUG_SECTION, 2)("%s(%d): title(%s), url(%s)", __func__, __LINE__,
-                                           client->caption, url.c_str());
+    acl_debug(ACL_DEBUG_STARTUP, 2)("%s(%d): title(%s), url(%s)", __func__, __LINE__,
+                                    client->caption, url.c_str());
     return client;
 }
 
@@ -242,7 +241,7 @@ int flv_head_ok(const char* buf, int len) {
 void http_accel_add_resource(const HTTP_COMPLETION* rc) {
     uint64_t id = std::strtoull(rc->rc, nullptr, 10);
     Session_StopRc(id);
-    acl_debug(HTTP_ACCEL_DEBUG_SECTION, 2)(
+    acl_debug(ACL_DEBUG_STARTUP, 2)(
         "%s(%d): add resource, rc(%s), filepath(%s), caption(%s), content_length(%llu)", __func__,
         __LINE__, rc->rc, rc->path, rc->caption,
         static_cast<unsigned long long>(rc->content_length));

@@ -29,7 +29,6 @@ struct HTTP_RES;
 #define HTTP_ACCEL_MIN_LENGTH 1048576  // smallest body worth several connections
 #define HTTP_ACCEL_FIRST_DLEN 102400   // body bytes read before the store takes over
 #define HTTP_ACCEL_EXT "flv"
-#define HTTP_ACCEL_DEBUG_SECTION 50
 #define HTTP_ACCEL_FLV_HEAD 13  // FLV signature, version, flags, offset, first tag size
 
 // Where a video's caption comes from: fills buf (NUL-terminated, at most

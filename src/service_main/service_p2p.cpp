@@ -19,9 +19,9 @@ void _p2p_session_onlogin(std::uint16_t state, std::uint32_t client_id) {
     g_client.login_state = state;
     conf.client_id = client_id;
     if (client_id == 0) return;
-    acl_debug(SERVICE_P2P_DEBUG_SECTION, 2)("%s(%d): login callback. client id is %d, state is %d",
-                                            __func__, __LINE__, static_cast<int>(client_id),
-                                            static_cast<int>(state));
+    acl_debug(ACL_DEBUG_RESOURCES, 2)("%s(%d): login callback. client id is %d, state is %d",
+                                      __func__, __LINE__, static_cast<int>(client_id),
+                                      static_cast<int>(state));
     registry_write_int(platform::RegRoot::local_machine, SERVICE_REGISTRY_KEY, "ClientId",
                        client_id);
 }
@@ -103,7 +103,7 @@ void wait_regok_thread(int, ACL_WORKER_ATTR* worker) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         i++;
     }
-    acl_debug(SERVICE_START_DEBUG_SECTION, 2)("%s(%d): wakeup, get uid=%u, i=%d", __func__,
-                                              __LINE__, static_cast<unsigned>(id), i);
+    acl_debug(ACL_DEBUG_STARTUP, 2)("%s(%d): wakeup, get uid=%u, i=%d", __func__, __LINE__,
+                                    static_cast<unsigned>(id), i);
     service_set_uploader_args(conf, service_uploader_args(conf, id));
 }

@@ -9,9 +9,6 @@
 
 struct ACL_WORKER_ATTR;
 
-#define SERVICE_P2P_DEBUG_SECTION 73  // P2P login lines (level 2)
-#define SERVICE_START_DEBUG_SECTION 50
-
 // The login handler given to the session. Always stores the state and the id
 // in g_client (and the id in the settings record); a non-zero id is also written to the registry
 // value ClientId, so the next start logs in with it. Called on a P2P thread.

@@ -346,7 +346,7 @@ TEST_F(AioLifecycle, DetachedStreamKeepsItsSocketAfterClose) {
     EXPECT_EQ(seen.closes, 1);
     EXPECT_EQ(acl_event_nstreams(acl_aio_event(aio)), 0);
 
-    acl_non_blocking(vs->fd, ACL_BLOCKING);
+    acl_vstream_set_mode(vs, ACL_BLOCKING);
     EXPECT_EQ(acl_vstream_writen(vs, "still open", 10), 10);
     EXPECT_EQ(p.drain(), "still open");
     acl_vstream_close(vs);
@@ -406,6 +406,38 @@ TEST_F(AioLifecycle, SideFailingInAnotherStreamsCallbackClosesAfterThatCallbackR
     EXPECT_EQ(relay.closes_during_callback, 0);
     EXPECT_EQ(seen_b.closes, 1);  // ran once the callback had returned, in the same pass
     EXPECT_EQ(acl_aio_iocp_close(a.astream), 1);  // outside any callback: at once
+}
+
+// Two loop timers due in one pass: the first closes a stream, the second
+// looks whether its close callback has run.
+struct TimerClose {
+    ACL_ASTREAM* stream = nullptr;
+    Seen* seen = nullptr;
+    int close_result = -1;
+    int closes_in_first = -1;
+    int closes_seen_by_second = -1;
+    static void first(int, ACL_EVENT*, void* ctx) {
+        auto* t = static_cast<TimerClose*>(ctx);
+        t->close_result = acl_aio_iocp_close(t->stream);
+        t->closes_in_first = t->seen->closes;  // the caller's record still stands here
+    }
+    static void second(int, ACL_EVENT*, void* ctx) {
+        auto* t = static_cast<TimerClose*>(ctx);
+        t->closes_seen_by_second = t->seen->closes;
+    }
+};
+
+TEST_F(AioLifecycle, CloseFromALoopTimerHappensWhenThatTimerReturns) {
+    Seen seen;
+    Pair p(aio, &seen);  // nothing pending on it: a close outside callbacks would free it at once
+    TimerClose t{p.astream, &seen};
+    acl_aio_request_timer(aio, TimerClose::first, &t, 0);
+    acl_aio_request_timer(aio, TimerClose::second, &t, 0);
+    acl_aio_loop(aio);
+    EXPECT_EQ(t.close_result, 0);
+    EXPECT_EQ(t.closes_in_first, 0);
+    EXPECT_EQ(t.closes_seen_by_second, 1);  // before the next timer, not at the end of the pass
+    EXPECT_EQ(seen.closes, 1);
 }
 
 TEST_F(AioLifecycle, NegativeReadResultClosesAfterTheQueuedReply) {
@@ -482,7 +514,7 @@ ACL_ASTREAM* connect_client(ACL_AIO* aio, const std::string& addr, Client* c) {
 TEST_F(AioNet, ConnectAcceptEcho) {
     ACL_VSTREAM* ls = acl_vstream_listen_ex("127.0.0.1:0", 64, ACL_NON_BLOCKING, 0, 0);
     ASSERT_NE(ls, nullptr);
-    std::string addr = ls->addr_local;
+    std::string addr = acl_vstream_local_addr(ls);
     Server server;
     ACL_ASTREAM* listener = acl_aio_open(aio, ls);
     acl_aio_ctl(listener, ACL_AIO_CTL_ACCEPT_FN, on_accept, ACL_AIO_CTL_CTX, &server,
@@ -506,7 +538,7 @@ TEST_F(AioNet, ConnectAcceptEcho) {
 TEST_F(AioNet, NegativeAcceptResultClosesClientAndListener) {
     ACL_VSTREAM* ls = acl_vstream_listen_ex("127.0.0.1:0", 64, ACL_NON_BLOCKING, 0, 0);
     ASSERT_NE(ls, nullptr);
-    std::string addr = ls->addr_local;
+    std::string addr = acl_vstream_local_addr(ls);
     Server server;
     server.accept_result = -1;
     ACL_ASTREAM* listener = acl_aio_open(aio, ls);
@@ -525,7 +557,7 @@ TEST_F(AioNet, RefusedConnectEndsInTheCloseCallback) {
     {
         ACL_VSTREAM* ls = acl_vstream_listen_ex("127.0.0.1:0", 1, ACL_BLOCKING, 0, 0);
         ASSERT_NE(ls, nullptr);
-        addr = ls->addr_local;
+        addr = acl_vstream_local_addr(ls);
         acl_vstream_close(ls);
     }
     Client c;

@@ -1,6 +1,7 @@
 // The event engine: order of events in a pass, buffered data without waiting,
 // time-outs, timers and descriptor numbers past 1024.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -116,6 +117,39 @@ TEST(EventEngine, NoHandlerRunsAfterTheStreamLeft) {
     acl_event_loop(ev);
     EXPECT_EQ(log.lines, std::vector<std::string>{"r"});
     EXPECT_EQ(acl_event_nstreams(ev), 0);
+    acl_event_free(ev);
+}
+
+// A stream forgotten on its close leaves the system poller with the close;
+// while another holder (here a dup, as a child forked without exec would be)
+// keeps the old socket, its readiness must not reach the stream that took the
+// descriptor number next.
+TEST(EventEngine, ClosedStreamsReadinessNeverReachesTheNextHolderOfItsNumber) {
+    ACL_EVENT* ev = acl_event_new(0, 10000);
+    auto* old_pair = new Pair;
+    int number = old_pair->stream->fd;
+    Log old_log;
+    acl_event_enable_read(ev, old_pair->stream, 0, on_read, &old_log);
+    acl_event_loop(ev);  // now in the system poller
+    int held = ::dup(number);
+    ASSERT_GE(held, 0);
+    acl_event_forget_closing(ev, old_pair->stream);
+    ASSERT_EQ(platform::sock_send(old_pair->peer, "x", 1), 1);  // the old socket is readable
+    delete old_pair;
+    EXPECT_EQ(acl_event_nstreams(ev), 0);
+
+    Pair next;  // takes the lowest free numbers: the old one first
+    ASSERT_EQ(next.stream->fd, number);
+    Log log;
+    acl_event_enable_read(ev, next.stream, 0, on_read, &log);
+    for (int i = 0; i < 3; i++) acl_event_loop(ev);
+    EXPECT_TRUE(log.lines.empty());  // nothing was sent to this one
+    EXPECT_TRUE(old_log.lines.empty());
+    ASSERT_EQ(platform::sock_send(next.peer, "y", 1), 1);
+    for (int i = 0; i < 3 && log.lines.empty(); i++) acl_event_loop(ev);
+    EXPECT_EQ(log.lines, std::vector<std::string>{"r:read"});
+    platform::sock_close(held);
+    acl_event_disable_readwrite(ev, next.stream);
     acl_event_free(ev);
 }
 

@@ -18,7 +18,7 @@ namespace {
 // A loopback listener and the "ip:port" to reach it.
 struct Listener {
     ACL_VSTREAM* stream = acl_vstream_listen_ex("127.0.0.1:0", 16, ACL_BLOCKING, 0, 0);
-    std::string addr() const { return stream->addr_local; }
+    std::string addr() const { return acl_vstream_local_addr(stream); }
     ~Listener() { acl_vstream_close(stream); }
 };
 
@@ -152,6 +152,35 @@ TEST(VstreamConnect, BadAddressesFail) {
     std::string addr = "127.0.0.1:" + std::to_string(port);
     EXPECT_EQ(acl_vstream_connect_ex(addr.c_str(), ACL_BLOCKING, 2, 1, 0), nullptr);
     EXPECT_EQ(acl_vstream_connect_ex(addr.c_str(), ACL_BLOCKING, 0, 1, 0), nullptr);
+}
+
+// Connected and accepted streams come in the mode asked for (an accepted one
+// in its listener's), name both ends, and switch modes through the stream.
+TEST(VstreamConnect, StreamsKnowTheirModeAndBothAddresses) {
+    for (int mode : {ACL_BLOCKING, ACL_NON_BLOCKING}) {
+        SCOPED_TRACE(mode);
+        ACL_VSTREAM* ls = acl_vstream_listen_ex("127.0.0.1:0", 16, mode, 0, 0);
+        ASSERT_NE(ls, nullptr);
+        std::string addr = acl_vstream_local_addr(ls);
+        ACL_VSTREAM* c = acl_vstream_connect_ex(addr.c_str(), mode, 5, 0, 0);
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(acl_read_wait(ls->fd, 5), 0);
+        ACL_VSTREAM* a = acl_vstream_accept_ex(ls, nullptr, 0);
+        ASSERT_NE(a, nullptr);
+        int nonblocking = mode == ACL_NON_BLOCKING ? 1 : 0;
+        EXPECT_EQ(platform::sock_is_nonblocking(c->fd), nonblocking);
+        EXPECT_EQ(platform::sock_is_nonblocking(a->fd), nonblocking);
+        EXPECT_EQ(c->addr_peer, addr);
+        EXPECT_EQ(a->addr_peer, acl_vstream_local_addr(c));
+        EXPECT_EQ(std::string(acl_vstream_local_addr(a)), addr);
+
+        int other = mode == ACL_BLOCKING ? ACL_NON_BLOCKING : ACL_BLOCKING;
+        EXPECT_EQ(acl_vstream_set_mode(a, other), 0);
+        EXPECT_EQ(platform::sock_is_nonblocking(a->fd), 1 - nonblocking);
+        acl_vstream_close(a);
+        acl_vstream_close(c);
+        acl_vstream_close(ls);
+    }
 }
 
 std::string g_order;

@@ -286,6 +286,39 @@ int count_header(int status, void* arg) {
 
 }  // namespace
 
+TEST(HttpChatAsync, HeaderAlreadyThereIsReadAtOnceAndTheRestInOnePass) {
+    for (int fields : {2, 9, 10, 60}) {
+        SCOPED_TRACE(fields);
+        std::string head = "HTTP/1.1 200 OK\r\n";
+        for (int i = 0; i < fields; i++) head += "X-Field-" + std::to_string(i) + ": v\r\n";
+        head += "\r\n";
+        // All of it received: the header is complete when the call returns.
+        {
+            AsyncWire wire;
+            HTTP_HDR_RES* res = http_hdr_res_new();
+            std::vector<int> statuses;
+            wire.send(head);
+            http_hdr_res_get_async(res, wire.astream(), count_header, &statuses, 5);
+            EXPECT_EQ(statuses, std::vector<int>{HTTP_CHAT_OK});
+            http_hdr_res_free(res);
+        }
+        // Half of it first: the other half, once there, takes one loop pass.
+        {
+            AsyncWire wire;
+            HTTP_HDR_RES* res = http_hdr_res_new();
+            std::vector<int> statuses;
+            size_t half = head.find("\r\n", head.size() / 2) + 2;
+            wire.send(head.substr(0, half));
+            http_hdr_res_get_async(res, wire.astream(), count_header, &statuses, 5);
+            EXPECT_TRUE(statuses.empty());
+            wire.send(head.substr(half));
+            EXPECT_TRUE(wire.run_until([&] { return !statuses.empty(); }, 1));
+            EXPECT_EQ(statuses, std::vector<int>{HTTP_CHAT_OK});
+            http_hdr_res_free(res);
+        }
+    }
+}
+
 TEST(HttpChatAsync, StreamsOwnCallbacksTakeOverAndComeBack) {
     // Completed: the stream gets its callbacks and context back.
     {

@@ -37,10 +37,7 @@ AIO_PROXY* start_proxy() {
     return nullptr;
 }
 
-int port_of(AIO_PROXY* proxy) {
-    std::string local = acl_aio_vstream(proxy->listener)->addr_local;
-    return std::stoi(local.substr(local.rfind(':') + 1));
-}
+int port_of(AIO_PROXY* proxy) { return aio_proxy_listen_port(proxy); }
 
 std::string get(int proxy_port, const std::string& host, int port) {
     std::string t = host + ":" + std::to_string(port);

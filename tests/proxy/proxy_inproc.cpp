@@ -112,7 +112,9 @@ class ProxyEnvironment : public ::testing::Environment {
         }
         ASSERT_NE(g_world->proxy, nullptr);
         g_proxy = g_world->proxy;
-        g_proxy->listen_timeout = 1;  // the listener's idle wake-ups come every second
+        AIO_PROXY_TIMES times;
+        times.listen_timeout = 1;  // the listener's idle wake-ups come every second
+        ASSERT_EQ(aio_proxy_set_times(g_proxy, times), 0);
         aio_proxy_set_accel_hooks(g_proxy, test_can_accel, test_accel);
         ASSERT_EQ(aio_proxy_start(g_world->proxy), 0);
     }
@@ -142,14 +144,16 @@ void ProxyTest::TearDown() { use_settings(AIO_PROXY_CONN_TIMEOUT, AIO_PROXY_RW_T
 // open across the pause.
 void ProxyTest::use_settings(int conn_timeout, int rw_timeout, AIO_PROXY_CLOCK_FN clock) {
     AIO_PROXY* proxy = g_world->proxy;
-    if (proxy->conn_timeout == conn_timeout && proxy->rw_timeout == rw_timeout &&
-        proxy->hdr_timeout == AIO_PROXY_HDR_TIMEOUT && proxy->clock == clock)
+    AIO_PROXY_TIMES times = aio_proxy_times(proxy);
+    if (times.conn_timeout == conn_timeout && times.rw_timeout == rw_timeout &&
+        times.hdr_timeout == AIO_PROXY_HDR_TIMEOUT && times.clock_seam == clock)
         return;
     aio_proxy_stop(proxy);
-    proxy->conn_timeout = conn_timeout;
-    proxy->rw_timeout = rw_timeout;
-    proxy->hdr_timeout = AIO_PROXY_HDR_TIMEOUT;
-    proxy->clock = clock;
+    times.conn_timeout = conn_timeout;
+    times.rw_timeout = rw_timeout;
+    times.hdr_timeout = AIO_PROXY_HDR_TIMEOUT;
+    times.clock_seam = clock;
+    ASSERT_EQ(aio_proxy_set_times(proxy, times), 0);
     ASSERT_EQ(aio_proxy_start(proxy), 0);
 }
 

@@ -357,6 +357,15 @@ TEST_F(ProxyTest, ListenerSurvivesIdlePeriods) {
     EXPECT_EQ(curl(proxy_port(), {nginx_url("/small.html")}).output, g_world->small);
 }
 
+TEST_F(ProxyTest, TimesAreRefusedWhileTheProxyThreadRuns) {
+    AIO_PROXY_TIMES times = aio_proxy_times(g_world->proxy);
+    EXPECT_EQ(times.rw_timeout, AIO_PROXY_RW_TIMEOUT);
+    times.rw_timeout = 1;
+    EXPECT_EQ(aio_proxy_set_times(g_world->proxy, times), -1);
+    EXPECT_EQ(aio_proxy_times(g_world->proxy).rw_timeout, AIO_PROXY_RW_TIMEOUT);
+    EXPECT_EQ(aio_proxy_listen_port(g_world->proxy), proxy_port());
+}
+
 TEST_F(ProxyTest, OnlyTheFirstFiveAddressesAreTried) {
     // Five addresses that refuse, then the one that would answer.
     add_name("eight.test", {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6",

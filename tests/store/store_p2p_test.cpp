@@ -72,7 +72,11 @@ class P2pStore : public ::testing::Test {
   protected:
     void SetUp() override {
         log_ = std::make_unique<LogCapture>(dir_.file("store" + std::to_string(++logs_) + ".log"));
-        acl_debug_init("60:2;61:2");
+        // The P2P worker, its control in the controller, and the zone planner.
+        const std::string sections = std::to_string(ACL_DEBUG_P2P_WORKER) + ":2;" +
+                                     std::to_string(ACL_DEBUG_P2P_CONTROL) + ":2;" +
+                                     std::to_string(ACL_DEBUG_STORE_ENTRY) + ":2";
+        acl_debug_init(sections.c_str());
         g_gets.clear();
         g_clears = 0;
         g_get_result = 0;

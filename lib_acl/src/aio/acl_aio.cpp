@@ -45,11 +45,20 @@ void free_astream(ACL_ASTREAM* a) {
     a->flag &= ~static_cast<unsigned>(ACL_AIO_FLAG_CLOSE);
     forget_timers(a);
     if (a->stream != nullptr) {
-        acl_ioctl_disable_readwrite(a->aio->ioc, a->stream);
+        // The socket is ours alone (a stream handed on is detached first):
+        // its close takes it out of the system poller.
+        acl_ioctl_forget_closing(a->aio->ioc, a->stream);
         acl_vstream_close(a->stream);
         a->stream = nullptr;
     }
     delete a;
+}
+
+// A loop timer is a callback of its own: the closes it asked for happen when
+// it returns, before the next timer or event.
+void timer_done(ACL_EVENT*, void* ctx) {
+    auto* aio = static_cast<ACL_AIO*>(ctx);
+    if (aio->callback_depth <= aio->pass_depth) run_deferred_closes(aio);
 }
 
 }  // namespace
@@ -66,6 +75,7 @@ ACL_AIO* acl_aio_create_ex(int max_threads, int idle_timeout, int delay_sec, int
     if (acl_ioctl_start(aio->ioc) < 0)
         acl_msg_fatal("%s, %s(%d): acl_ioctl_start error(%s)", __FILE__, __func__, __LINE__,
                       "start");
+    acl_event_set_timer_done(acl_ioctl_event(aio->ioc), timer_done, aio);
     return aio;
 }
 
@@ -108,7 +118,7 @@ std::int64_t acl_aio_cancel_timer(ACL_AIO* aio, ACL_EVENT_NOTIFY_TIME callback, 
 
 ACL_ASTREAM* acl_aio_open(ACL_AIO* aio, ACL_VSTREAM* stream) {
     if (aio == nullptr || stream == nullptr) acl_msg_fatal("%s: input invalid", __func__);
-    if (stream->type == ACL_VSTREAM_TYPE_SOCK) acl_non_blocking(stream->fd, ACL_NON_BLOCKING);
+    if (stream->type == ACL_VSTREAM_TYPE_SOCK) acl_vstream_set_mode(stream, ACL_NON_BLOCKING);
     auto* a = new ACL_ASTREAM;
     a->aio = aio;
     a->stream = stream;
@@ -176,7 +186,7 @@ void acl_aio_ctl(ACL_ASTREAM* a, int name, ...) {
                 if (a->stream != nullptr && a->stream != s)
                     acl_ioctl_disable_readwrite(a->aio->ioc, a->stream);
                 if (s != nullptr && s->type == ACL_VSTREAM_TYPE_SOCK)
-                    acl_non_blocking(s->fd, ACL_NON_BLOCKING);
+                    acl_vstream_set_mode(s, ACL_NON_BLOCKING);
                 a->stream = s;
                 break;
             }

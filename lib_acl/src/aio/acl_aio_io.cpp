@@ -259,7 +259,7 @@ int acl_aio_writen(ACL_ASTREAM* a, const char* data, int dlen) {
         }
     }
     a->write_nested--;
-    a->write_queue.emplace_back(data + sent, static_cast<std::size_t>(dlen) - sent);
+    a->write_queue.push_back(data + sent, static_cast<std::size_t>(dlen) - sent);
     a->write_left += static_cast<std::size_t>(dlen) - sent;
     enable_write(a);
     return 0;

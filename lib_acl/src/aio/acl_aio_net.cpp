@@ -27,7 +27,6 @@ void connect_notify(int type, ACL_EVENT*, ACL_VSTREAM*, void* ctx) {
         acl_aio_iocp_close(a);
         return;
     }
-    platform::sock_local_addr(a->stream->fd, a->stream->addr_local);
     close_if(a, under_ref(a, [a] { return a->connect_fn(a, a->context); }));
 }
 

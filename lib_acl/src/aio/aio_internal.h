@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,23 @@ enum ACL_AIO_READER {
     ACL_AIO_READ_ANY,        // whatever is there
 };
 
+// Output waiting to be sent, oldest first. The deque is made when the first
+// buffer is queued: most streams never queue anything, and an empty
+// std::deque already costs two allocations.
+class AioWriteQueue {
+  public:
+    bool empty() const { return q_ == nullptr || q_->empty(); }
+    std::string& front() { return q_->front(); }
+    void pop_front() { q_->pop_front(); }
+    void push_back(const char* data, std::size_t len) {
+        if (q_ == nullptr) q_ = std::make_unique<std::deque<std::string>>();
+        q_->emplace_back(data, len);
+    }
+
+  private:
+    std::unique_ptr<std::deque<std::string>> q_;
+};
+
 // The thread and wait settings go to the dispatch layer, which keeps them.
 struct ACL_AIO {
     ACL_IOCTL* ioc = nullptr;                    // the dispatch layer it drives
@@ -32,11 +50,11 @@ struct ACL_AIO {
 
 struct ACL_ASTREAM {
     ACL_AIO* aio = nullptr;
-    ACL_VSTREAM* stream = nullptr;        // null once detached
-    std::string line;                     // data collected for the pending read
-    std::deque<std::string> write_queue;  // output waiting to be sent
-    std::size_t write_left = 0;           // bytes queued and not yet sent
-    std::size_t write_offset = 0;         // bytes of the queue head already sent
+    ACL_VSTREAM* stream = nullptr;  // null once detached
+    std::string line;               // data collected for the pending read
+    AioWriteQueue write_queue;      // output waiting to be sent
+    std::size_t write_left = 0;     // bytes queued and not yet sent
+    std::size_t write_offset = 0;   // bytes of the queue head already sent
     int write_nested = 0;
     int read_nested = 0;
     int timeout = 0;  // seconds for every registration; 0 = none
@@ -107,8 +125,9 @@ inline bool failed_or_timed_out(int type, ACL_ASTREAM* a, void (*rearm)(ACL_ASTR
 // A close that would free a stream while a callback of its aio runs waits
 // for the end of that callback (the outermost one, when they nest): the
 // caller's records stay valid until it returns. The loop holds one scope for
-// its whole pass (timers included); every event handler holds another, and the
-// closes it deferred run when it returns to the pass.
+// its whole pass; every event handler holds another, and the closes it
+// deferred run when it returns to the pass. A loop timer's closes run when
+// the timer returns (the engine's timer-done hook).
 void run_deferred_closes(ACL_AIO* aio);
 
 class CallbackScope {

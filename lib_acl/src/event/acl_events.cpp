@@ -68,6 +68,8 @@ struct ACL_EVENT {
     int delay_usec = 0;
     std::int64_t now = 0;
     unsigned serial = 0;
+    ACL_EVENT_TIMER_DONE timer_done = nullptr;  // after each timer handler
+    void* timer_done_ctx = nullptr;
 };
 
 namespace {
@@ -97,10 +99,11 @@ void unlist(ACL_EVENT* ev, FdEntry& e) {
     e.slot = -1;
 }
 
-// Drops the descriptor from the poller and the table.
-void detach(ACL_EVENT* ev, int fd) {
+// Drops the descriptor from the poller and the table. A descriptor about to
+// be closed leaves the poller with its close.
+void detach(ACL_EVENT* ev, int fd, bool closing = false) {
     FdEntry& e = ev->table[static_cast<size_t>(fd)];
-    ev->poller.change(fd, e.polled, 0);
+    if (!closing) ev->poller.change(fd, e.polled, 0);
     unlist(ev, e);
     e = FdEntry{};
 }
@@ -175,7 +178,7 @@ void examine(ACL_EVENT* ev, int fd) {
     }
     int want = (e.r.fn ? platform::POLLER_READ : 0) | (e.w.fn ? platform::POLLER_WRITE : 0);
     if (want != e.polled) {
-        if (ev->poller.change(fd, e.polled, want) < 0)
+        if (ev->poller.change(fd, e.polled, want, e.serial) < 0)
             acl_msg_fatal("%s(%d): poller change fd(%d) error(%s)", __func__, __LINE__, fd,
                           std::strerror(errno));
         e.polled = want;
@@ -244,7 +247,10 @@ int wait_ms(ACL_EVENT* ev) {
 void run_timers(ACL_EVENT* ev) {
     std::uint64_t limit = ev->timers.last_seq();
     TimerKey t{};
-    while (ev->timers.pop_due(ev->now, limit, &t)) t.fn(ACL_EVENT_TIME, ev, t.ctx);
+    while (ev->timers.pop_due(ev->now, limit, &t)) {
+        t.fn(ACL_EVENT_TIME, ev, t.ctx);
+        if (ev->timer_done != nullptr) ev->timer_done(ev, ev->timer_done_ctx);
+    }
 }
 
 }  // namespace
@@ -289,8 +295,9 @@ void acl_event_loop(ACL_EVENT* ev) {
     for (const auto& r : ev->ready) {
         if (r.fd < 0 || static_cast<size_t>(r.fd) >= ev->table.size()) continue;
         FdEntry& e = ev->table[static_cast<size_t>(r.fd)];
-        if (e.stream == nullptr || e.pending != 0)
-            continue;  // gone, or already has an exception or time-out
+        // Gone, a stale report of a descriptor closed before this one took
+        // its number, or already holding an exception or time-out.
+        if (e.stream == nullptr || r.tag != e.serial || e.pending != 0) continue;
         int mask = 0;
         if ((r.what & platform::POLLER_READ) && e.r.fn != nullptr) mask |= ACL_EVENT_READ;
         if ((r.what & platform::POLLER_WRITE) && e.w.fn != nullptr) mask |= ACL_EVENT_WRITE;
@@ -346,6 +353,11 @@ void acl_event_disable_readwrite(ACL_EVENT* ev, ACL_VSTREAM* stream) {
     if (entry_of(ev, stream) != nullptr) detach(ev, stream->fd);
 }
 
+void acl_event_forget_closing(ACL_EVENT* ev, ACL_VSTREAM* stream) {
+    if (stream == nullptr) acl_msg_fatal("%s: stream null", __func__);
+    if (entry_of(ev, stream) != nullptr) detach(ev, stream->fd, true);
+}
+
 void acl_event_recheck(ACL_EVENT* ev, ACL_VSTREAM* stream) {
     if (FdEntry* e = entry_of(ev, stream)) touch(ev, stream->fd, *e);
 }
@@ -378,6 +390,11 @@ std::int64_t acl_event_cancel_timer(ACL_EVENT* ev, ACL_EVENT_NOTIFY_TIME callbac
 void acl_event_set_clock_seam(ACL_EVENT* ev, ACL_TIMER_CLOCK_FN clock_fn) {
     ev->clock = clock_fn != nullptr ? clock_fn : acl_timer_now;
     ev->now = now_seconds(ev);
+}
+
+void acl_event_set_timer_done(ACL_EVENT* ev, ACL_EVENT_TIMER_DONE fn, void* context) {
+    ev->timer_done = fn;
+    ev->timer_done_ctx = context;
 }
 
 std::int64_t acl_event_time(const ACL_EVENT* ev) { return ev->now; }

@@ -200,7 +200,7 @@ ACL_MSGIO* acl_msgio_listen(ACL_AIO* aio) {
     mio->type = ACL_MSGIO_TYPE_LISTEN;
     mio->aio = aio;
     mio->fd = ls->fd;
-    copy_text(mio->addr, sizeof(mio->addr), ls->addr_local);
+    copy_text(mio->addr, sizeof(mio->addr), acl_vstream_local_addr(ls));
     mio->astream = acl_aio_open(aio, ls);
     acl_aio_ctl(mio->astream, ACL_AIO_CTL_ACCEPT_FN, wait_accept_msg, ACL_AIO_CTL_CLOSE_FN,
                 on_close, ACL_AIO_CTL_CTX, mio, ACL_AIO_CTL_END);

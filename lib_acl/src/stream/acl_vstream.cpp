@@ -73,7 +73,7 @@ long fill(ACL_VSTREAM* s, bool wait) {
             if (w == 0) continue;
             waited = true;
         }
-        long n = sys_read(s, s->priv.read_buf.data(), s->priv.read_buf.size());
+        long n = sys_read(s, s->priv.read_buf.get(), s->priv.read_size);
         if (n > 0) {
             s->priv.read_cnt = static_cast<std::size_t>(n);
             return n;
@@ -135,7 +135,7 @@ int write_all(ACL_VSTREAM* s, const char* data, std::size_t len) {
 // Copies up to `size` unread bytes out of the buffer.
 std::size_t take(ACL_VSTREAM* s, void* buf, std::size_t size) {
     std::size_t n = std::min(size, s->priv.read_cnt);
-    std::memcpy(buf, s->priv.read_buf.data() + s->priv.read_pos, n);
+    std::memcpy(buf, s->priv.read_buf.get() + s->priv.read_pos, n);
     s->priv.read_pos += n;
     s->priv.read_cnt -= n;
     return n;
@@ -185,7 +185,8 @@ ACL_VSTREAM* acl_vstream_fdopen(int fd, unsigned oflags, std::size_t buflen, int
     s->fd = fd;
     s->type = type == ACL_VSTREAM_TYPE_FILE ? ACL_VSTREAM_TYPE_FILE : ACL_VSTREAM_TYPE_SOCK;
     s->priv.oflags = oflags;
-    s->priv.read_buf.resize(std::max<std::size_t>(buflen, ACL_VSTREAM_BUFSIZE));
+    s->priv.read_size = std::max<std::size_t>(buflen, ACL_VSTREAM_BUFSIZE);
+    s->priv.read_buf = std::make_unique_for_overwrite<char[]>(s->priv.read_size);
     s->rw_timeout = rw_timeout < 1 ? 0 : rw_timeout;
     s->priv.close_handles.reserve(5);
     return s;
@@ -231,14 +232,13 @@ void acl_vstream_delete_close_handle(ACL_VSTREAM* stream, ACL_VSTREAM_CLOSE_FN f
 void acl_vstream_set_bufsize(ACL_VSTREAM* stream, std::size_t size) {
     if (stream == nullptr) acl_msg_fatal("%s(%d): stream null", __func__, __LINE__);
     size = std::max({size, static_cast<std::size_t>(ACL_VSTREAM_BUFSIZE), stream->priv.read_cnt});
-    if (size == stream->priv.read_buf.size()) return;
-    if (stream->priv.read_pos > 0) {
-        std::memmove(stream->priv.read_buf.data(),
-                     stream->priv.read_buf.data() + stream->priv.read_pos, stream->priv.read_cnt);
-        stream->priv.read_pos = 0;
-    }
-    stream->priv.read_buf.resize(size);
-    stream->priv.read_buf.shrink_to_fit();
+    auto& priv = stream->priv;
+    if (size == priv.read_size) return;
+    auto buf = std::make_unique_for_overwrite<char[]>(size);
+    std::memcpy(buf.get(), priv.read_buf.get() + priv.read_pos, priv.read_cnt);
+    priv.read_buf = std::move(buf);
+    priv.read_size = size;
+    priv.read_pos = 0;
 }
 
 const char* acl_vstream_strerror(const ACL_VSTREAM* stream) {
@@ -252,7 +252,14 @@ void acl_vstream_set_error(ACL_VSTREAM* stream, int err) {
 
 std::size_t acl_vstream_bfrd_cnt(const ACL_VSTREAM* stream) { return stream->priv.read_cnt; }
 
-std::size_t acl_vstream_bufsize(const ACL_VSTREAM* stream) { return stream->priv.read_buf.size(); }
+std::size_t acl_vstream_bufsize(const ACL_VSTREAM* stream) { return stream->priv.read_size; }
+
+const char* acl_vstream_local_addr(ACL_VSTREAM* stream) {
+    if (stream == nullptr) acl_msg_fatal("%s: stream null", __func__);
+    if (stream->priv.addr_local.empty() && stream->type == ACL_VSTREAM_TYPE_SOCK)
+        platform::sock_local_addr(stream->fd, stream->priv.addr_local);
+    return stream->priv.addr_local.c_str();
+}
 
 int acl_vstream_read(ACL_VSTREAM* stream, void* buf, std::size_t size) {
     if (size == 0) return 0;
@@ -268,7 +275,7 @@ int acl_vstream_gets(ACL_VSTREAM* stream, void* buf, std::size_t size) {
     std::size_t n = 0;
     while (n < size - 1) {
         if (stream->priv.read_cnt == 0 && fill(stream, true) < 0) break;
-        const char* p = stream->priv.read_buf.data() + stream->priv.read_pos;
+        const char* p = stream->priv.read_buf.get() + stream->priv.read_pos;
         std::size_t avail = std::min(stream->priv.read_cnt, size - 1 - n);
         const void* lf = std::memchr(p, '\n', avail);
         std::size_t chunk =
@@ -325,7 +332,7 @@ int acl_vstream_writen(ACL_VSTREAM* stream, const void* data, std::size_t size) 
 
 int acl_vstream_buffed_writen(ACL_VSTREAM* stream, const void* data, std::size_t size) {
     begin_blocking(stream);
-    std::size_t cap = stream->priv.read_buf.size();
+    std::size_t cap = stream->priv.read_size;
     if (stream->priv.write_buf.size() + size > cap && acl_vstream_fflush(stream) < 0)
         return ACL_VSTREAM_EOF;
     if (size >= cap) {
@@ -386,7 +393,7 @@ int ready_read(ACL_VSTREAM* s, std::string* buf, int* ready, Want want) {
     std::size_t added = 0;
     for (;;) {
         if (s->priv.read_cnt > 0) {
-            const char* p = s->priv.read_buf.data() + s->priv.read_pos;
+            const char* p = s->priv.read_buf.get() + s->priv.read_pos;
             bool done = false;
             std::size_t n = want(p, s->priv.read_cnt, &done);
             buf->append(p, n);

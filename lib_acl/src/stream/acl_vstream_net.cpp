@@ -43,6 +43,18 @@ int acl_non_blocking(int fd, int mode) {
     return 0;
 }
 
+int acl_vstream_set_mode(ACL_VSTREAM* stream, int mode) {
+    if (stream == nullptr) acl_msg_fatal("%s: stream null", __func__);
+    mode = mode == ACL_NON_BLOCKING ? ACL_NON_BLOCKING : ACL_BLOCKING;
+    if (stream->priv.block_mode == mode) return 0;
+    if (acl_non_blocking(stream->fd, mode) < 0) {
+        stream->priv.block_mode = -1;
+        return -1;
+    }
+    stream->priv.block_mode = mode;
+    return 0;
+}
+
 static int wait_for(int fd, int what, int timeout) {
     for (;;) {
         int w = platform::fd_wait(fd, what, timeout < 0 ? -1 : timeout * 1000);
@@ -74,17 +86,18 @@ int acl_timed_connect(int fd, const char* ip, int port, int timeout) {
     return 0;
 }
 
-// One attempt on one address: a connected socket, or -1.
+// One attempt on one address: a connected socket, or -1. A socket that
+// connects without waiting is made in its final mode and is never switched.
 static int connect_one(const std::string& ip, int port, int block_mode, int timeout) {
-    platform::FdHandle sock(platform::sock_tcp());
+    bool nonblocking = block_mode == ACL_NON_BLOCKING;
+    platform::FdHandle sock(platform::sock_tcp(nonblocking || timeout > 0));
     if (!sock.valid()) return -1;
     platform::sock_set_buffers(sock.get(), ACL_INET_SOCK_BUFSIZE, ACL_INET_SOCK_BUFSIZE);
     if (timeout > 0) {
         if (acl_timed_connect(sock.get(), ip.c_str(), port, timeout) < 0) return -1;
-        if (acl_non_blocking(sock.get(), block_mode) < 0) return -1;
+        if (!nonblocking && acl_non_blocking(sock.get(), block_mode) < 0) return -1;
         return sock.release();
     }
-    if (acl_non_blocking(sock.get(), block_mode) < 0) return -1;
     if (platform::sock_connect(sock.get(), ip.c_str(), port) == 0) return sock.release();
     // The async connect takes this road: the loop reports when it is done.
     if (block_mode == ACL_NON_BLOCKING && (errno == EINPROGRESS || errno == EWOULDBLOCK))
@@ -139,7 +152,7 @@ ACL_VSTREAM* acl_vstream_connect_ex(const char* addr, int block_mode, int connec
                                         rw_bufsize > 0 ? static_cast<std::size_t>(rw_bufsize) : 0,
                                         rw_timeout, ACL_VSTREAM_TYPE_SOCK);
     s->addr_peer = addr;
-    platform::sock_local_addr(fd, s->addr_local);
+    s->priv.block_mode = block_mode == ACL_NON_BLOCKING ? ACL_NON_BLOCKING : ACL_BLOCKING;
     return s;
 }
 
@@ -159,7 +172,7 @@ int acl_inet_listen(const char* addr, int backlog, int block_mode) {
         return -1;
     }
     if (host.empty()) host = "0.0.0.0";
-    platform::FdHandle sock(platform::sock_tcp());
+    platform::FdHandle sock(platform::sock_tcp(block_mode == ACL_NON_BLOCKING));
     if (!sock.valid()) {
         acl_msg_error("%s(%d): socket error(%s)", __func__, __LINE__, std::strerror(errno));
         return -1;
@@ -172,7 +185,6 @@ int acl_inet_listen(const char* addr, int backlog, int block_mode) {
         errno = err;
         return -1;
     }
-    if (acl_non_blocking(sock.get(), block_mode) < 0) return -1;
     return sock.release();
 }
 
@@ -183,19 +195,21 @@ ACL_VSTREAM* acl_vstream_listen_ex(const char* addr, int backlog, int block_mode
     ACL_VSTREAM* s = acl_vstream_fdopen(fd, platform::FD_READ | platform::FD_WRITE,
                                         bufsize > 0 ? static_cast<std::size_t>(bufsize) : 0,
                                         rw_timeout, ACL_VSTREAM_TYPE_SOCK);
-    platform::sock_local_addr(fd, s->addr_local);
+    s->priv.block_mode = block_mode == ACL_NON_BLOCKING ? ACL_NON_BLOCKING : ACL_BLOCKING;
+    platform::sock_local_addr(fd, s->priv.addr_local);
     return s;
 }
 
 ACL_VSTREAM* acl_vstream_accept_ex(ACL_VSTREAM* listen_stream, char* ipbuf, int size) {
     std::string peer;
-    int fd = platform::sock_accept(listen_stream->fd, &peer);
+    bool nonblocking = listen_stream->priv.block_mode == ACL_NON_BLOCKING;
+    int fd = platform::sock_accept(listen_stream->fd, &peer, nonblocking);
     if (fd < 0) return nullptr;
     ACL_VSTREAM* s =
-        acl_vstream_fdopen(fd, listen_stream->priv.oflags, listen_stream->priv.read_buf.size(),
+        acl_vstream_fdopen(fd, listen_stream->priv.oflags, listen_stream->priv.read_size,
                            listen_stream->rw_timeout, ACL_VSTREAM_TYPE_SOCK);
     s->addr_peer = peer;
-    platform::sock_local_addr(fd, s->addr_local);
+    s->priv.block_mode = nonblocking ? ACL_NON_BLOCKING : ACL_BLOCKING;
     if (ipbuf != nullptr && size > 0) {
         std::string ip = peer.substr(0, peer.rfind(':'));
         std::size_t n = std::min(ip.size(), static_cast<std::size_t>(size - 1));

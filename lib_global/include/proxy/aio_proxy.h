@@ -14,26 +14,24 @@
 // Every method is forwarded; hop-by-hop fields stay here.
 //
 // Lifecycle: aio_proxy_create makes the proxy; aio_proxy_start starts its
-// thread, which runs until aio_proxy_stop (the service never stops it). After
-// aio_proxy_start only the proxy thread touches the proxy and its records;
-// the timeouts may be changed before it starts.
+// thread, which runs until aio_proxy_stop (the service never stops it). While
+// the thread runs only the proxy thread touches the proxy and its records:
+// the hooks and the time settings are set before it starts (or while it is
+// stopped).
+//
+// AIO_PROXY is the proxy's own record (lib_global/src/proxy/aio_proxy_record.h):
+// other modules hold a pointer and use the functions below.
 #pragma once
 
 #include <ctime>
 
 #include "proxy/proxy_replies.h"
 
-struct ACL_AIO;
-struct ACL_ASTREAM;
 struct ACL_VSTREAM;
-struct ACL_WORKQ;
 struct HTTP_HDR_REQ;
 struct HTTP_HDR_RES;
-struct DNS_SERVER;
-struct AIO_PROXY_IMPL;
+struct AIO_PROXY;
 
-#define AIO_PROXY_FLAG_HTTP 0x1  // accepted connections are served as HTTP
-#define AIO_PROXY_FLAGS_DEFAULT 3
 #define AIO_PROXY_CONN_TIMEOUT 300   // seconds for a connect to a web server
 #define AIO_PROXY_RW_TIMEOUT 300     // seconds without progress on a read or write
 #define AIO_PROXY_LISTEN_TIMEOUT 30  // seconds between idle wake-ups of the listener
@@ -51,39 +49,39 @@ typedef int (*AIO_PROXY_CAN_ACCEL_FN)(HTTP_HDR_REQ* hdr_req, HTTP_HDR_RES* hdr_r
 
 // Takes over both connections: the two blocking buffered streams and the two
 // header clones belong to the hook from the call on.
-// Where the proxy reads the time for the whole-header deadline (seconds).
-// Tests step a clock of their own.
-typedef time_t (*AIO_PROXY_CLOCK_FN)(void);
-
 typedef void (*AIO_PROXY_ACCEL_FN)(ACL_VSTREAM* client, ACL_VSTREAM* server, HTTP_HDR_REQ* hdr_req,
                                    HTTP_HDR_RES* hdr_res);
 
-struct AIO_PROXY {
-    ACL_AIO* aio;              // the event loop, run by the proxy thread
-    ACL_WORKQ* wq;             // the proxy's own work queue (the request path queues nothing)
-    ACL_ASTREAM* listener;     // listening socket
-    int conn_timeout;          // seconds, AIO_PROXY_CONN_TIMEOUT
-    int rw_timeout;            // seconds, AIO_PROXY_RW_TIMEOUT
-    int listen_timeout;        // seconds, AIO_PROXY_LISTEN_TIMEOUT
-    int hdr_timeout;           // seconds, AIO_PROXY_HDR_TIMEOUT
-    AIO_PROXY_CLOCK_FN clock;  // null: the system clock
-    DNS_SERVER* dns_server;    // lookups, answered on the proxy thread
-    unsigned int flags;        // AIO_PROXY_FLAG_*
-    int cap_title;             // page title capture on
-    AIO_PROXY_CAN_ACCEL_FN can_accel;  // may be null
-    AIO_PROXY_ACCEL_FN accel;          // may be null
-    AIO_PROXY_IMPL* impl;              // pending lookups, thread; private
+// Where the proxy reads the time for the whole-header deadline (seconds).
+typedef time_t (*AIO_PROXY_CLOCK_FN)(void);
+
+// The proxy's time settings, in seconds. aio_proxy_create sets the defaults
+// below; tests shorten them.
+struct AIO_PROXY_TIMES {
+    int conn_timeout = AIO_PROXY_CONN_TIMEOUT;      // a connect to a web server
+    int rw_timeout = AIO_PROXY_RW_TIMEOUT;          // a read or write without progress
+    int listen_timeout = AIO_PROXY_LISTEN_TIMEOUT;  // between idle wake-ups of the listener
+    int hdr_timeout = AIO_PROXY_HDR_TIMEOUT;        // a request header's first byte to its end
+    AIO_PROXY_CLOCK_FN clock_seam = nullptr;        // test seam; null: the system clock
 };
 
 // Listens on `addr` ("ip:port", backlog AIO_PROXY_LISTEN_BACKLOG) and builds the proxy with its
-// loop, DNS service and work queue. Null with "listen addr(%s) error" when
-// the address cannot be listened on.
+// loop and DNS service. Null with "listen addr(%s) error" when the address
+// cannot be listened on.
 AIO_PROXY* aio_proxy_create(const char* addr, int cap_title);
 
 // Stores both hooks; the acceleration path runs only when both are set.
 // Ignored for a null proxy. Call before aio_proxy_start.
 void aio_proxy_set_accel_hooks(AIO_PROXY* proxy, AIO_PROXY_CAN_ACCEL_FN can_accel,
                                AIO_PROXY_ACCEL_FN accel);
+
+// Replaces the time settings. 0, or -1 (nothing changed) while the proxy
+// thread runs: the loop reads them without a lock.
+int aio_proxy_set_times(AIO_PROXY* proxy, const AIO_PROXY_TIMES& times);
+AIO_PROXY_TIMES aio_proxy_times(const AIO_PROXY* proxy);
+
+// The port the proxy listens on (the one the system picked for port 0).
+int aio_proxy_listen_port(const AIO_PROXY* proxy);
 
 // Starts the proxy thread. 0, or -1 when it runs already or cannot start.
 int aio_proxy_start(AIO_PROXY* proxy);

@@ -3,7 +3,7 @@
 // (store_http/http_ctrl_entry.h) extends it by embedding it as its first field.
 //
 // Everything here runs on the controller thread and does no input or output
-// except the debug log (section STORE_DEBUG_SECTION).
+// except the debug log (section ACL_DEBUG_STORE_ENTRY).
 //
 // Lifetime. An entry lives from the first request for its id until it is
 // freed by the controller's "try to free": only when no client is attached

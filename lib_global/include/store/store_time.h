@@ -8,9 +8,6 @@
 
 #include <ctime>
 
-#define STORE_DEBUG_SECTION 60       // debug lines of the store core (levels 1 to 3)
-#define STORE_HTTP_DEBUG_SECTION 61  // debug lines of the HTTP store (levels 1 to 3)
-
 typedef time_t (*STORE_CLOCK_FN)(void);
 
 // Seconds now: the seam's answer when set, else time(NULL).

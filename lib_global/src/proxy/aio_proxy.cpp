@@ -11,7 +11,6 @@
 #include "acl_aio.h"
 #include "acl_msg.h"
 #include "acl_vstream.h"
-#include "acl_workq.h"
 #include "http_chat_async.h"
 #include "http_hdr_req.h"
 #include "http_hdr_res.h"
@@ -48,8 +47,8 @@ int request_header_ready(int status, void* ctx) {
     aproxy_reading_done(entry);
 
     if (status != 0) {
-        acl_debug(20, 2)("%s: status(%d) error(%s)", myname, status,
-                         acl_vstream_strerror(acl_aio_vstream(entry->client)));
+        acl_debug(ACL_DEBUG_INTAKE, 2)("%s: status(%d) error(%s)", myname, status,
+                                       acl_vstream_strerror(acl_aio_vstream(entry->client)));
         // A header past its bound is told so; a broken connection is not.
         if (status == HTTP_CHAT_ERR_TOO_MANY_LINES) return refuse_request(entry);
         return -1;
@@ -78,8 +77,9 @@ int request_header_ready(int status, void* ctx) {
     if (value != nullptr) {
         if (strcasecmp(value, via) == 0) {
             // The request came back to us: forwarding it would loop for ever.
-            acl_debug(20, 0)("%s(%d): loop tested, via(%s), url(http://%s%s)", myname, __LINE__,
-                             value, entry->hdr_req->host, entry->hdr_req->url_part.c_str());
+            acl_debug(ACL_DEBUG_INTAKE, 0)("%s(%d): loop tested, via(%s), url(http://%s%s)", myname,
+                                           __LINE__, value, entry->hdr_req->host,
+                                           entry->hdr_req->url_part.c_str());
             entry->error_sent = 1;
             aproxy_reply(entry, PROXY_REPLY_LOOP);
             aproxy_entry_close(entry);
@@ -111,7 +111,7 @@ void proxy_thread(AIO_PROXY* proxy) {
                 static_cast<void*>(proxy), ACL_AIO_CTL_END);
     acl_aio_accept(proxy->listener);
     aproxy_sweep_start(proxy);
-    while (!proxy->impl->quit) acl_aio_loop(proxy->aio);
+    while (!proxy->quit) acl_aio_loop(proxy->aio);
 }
 
 }  // namespace
@@ -139,7 +139,7 @@ void begin_http_proxy(APROXY_ENTRY* entry) {
     entry->obuf.clear();
     aproxy_entry_stamp(entry);
     entry->hdr_first_byte = 0;
-    entry->proxy->impl->reading.insert(entry);
+    entry->proxy->reading.insert(entry);
     http_hdr_req_get_async(entry->hdr_req, entry->client, request_header_ready, entry,
                            entry->proxy->rw_timeout);
 }
@@ -152,22 +152,15 @@ AIO_PROXY* aio_proxy_create(const char* addr, int cap_title) {
         acl_msg_error("%s(%d): listen addr(%s) error", myname, __LINE__, addr);
         return nullptr;
     }
-    auto* proxy = new AIO_PROXY{};
-    proxy->impl = new AIO_PROXY_IMPL;
+    auto* proxy = new AIO_PROXY;
     proxy->aio = acl_aio_create(0, 0);
     proxy->listener = acl_aio_open(proxy->aio, sstream);
     proxy->dns_server = dns_server_create(proxy->aio, AIO_PROXY_DNS_LIFETIME);
-    proxy->impl->pending.reserve(100);
-    proxy->wq = acl_workq_create(100, 60, 0, 0);
-    proxy->conn_timeout = AIO_PROXY_CONN_TIMEOUT;
-    proxy->rw_timeout = AIO_PROXY_RW_TIMEOUT;
-    proxy->listen_timeout = AIO_PROXY_LISTEN_TIMEOUT;
-    proxy->hdr_timeout = AIO_PROXY_HDR_TIMEOUT;
-    const std::string& local = sstream->addr_local;
+    proxy->pending.reserve(100);
+    const std::string local = acl_vstream_local_addr(sstream);
     size_t colon = local.rfind(':');
-    proxy->impl->listen_ip = local.substr(0, colon);
-    proxy->impl->listen_port = colon == std::string::npos ? 0 : atoi(local.c_str() + colon + 1);
-    proxy->flags = AIO_PROXY_FLAGS_DEFAULT;
+    proxy->listen_ip = local.substr(0, colon);
+    proxy->listen_port = colon == std::string::npos ? 0 : atoi(local.c_str() + colon + 1);
     proxy->cap_title = cap_title;
     html_title_init(cap_title);
     return proxy;
@@ -180,16 +173,38 @@ void aio_proxy_set_accel_hooks(AIO_PROXY* proxy, AIO_PROXY_CAN_ACCEL_FN can_acce
     proxy->accel = accel;
 }
 
+int aio_proxy_set_times(AIO_PROXY* proxy, const AIO_PROXY_TIMES& times) {
+    if (proxy == nullptr || proxy->thread != nullptr) return -1;
+    proxy->conn_timeout = times.conn_timeout;
+    proxy->rw_timeout = times.rw_timeout;
+    proxy->listen_timeout = times.listen_timeout;
+    proxy->hdr_timeout = times.hdr_timeout;
+    proxy->clock = times.clock_seam;
+    return 0;
+}
+
+AIO_PROXY_TIMES aio_proxy_times(const AIO_PROXY* proxy) {
+    AIO_PROXY_TIMES times;
+    times.conn_timeout = proxy->conn_timeout;
+    times.rw_timeout = proxy->rw_timeout;
+    times.listen_timeout = proxy->listen_timeout;
+    times.hdr_timeout = proxy->hdr_timeout;
+    times.clock_seam = proxy->clock;
+    return times;
+}
+
+int aio_proxy_listen_port(const AIO_PROXY* proxy) { return proxy->listen_port; }
+
 int aio_proxy_start(AIO_PROXY* proxy) {
-    if (proxy == nullptr || proxy->impl->thread != nullptr) return -1;
-    proxy->impl->quit = 0;
-    proxy->impl->thread = std::make_unique<std::thread>(proxy_thread, proxy);
+    if (proxy == nullptr || proxy->thread != nullptr) return -1;
+    proxy->quit = 0;
+    proxy->thread = std::make_unique<std::thread>(proxy_thread, proxy);
     return 0;
 }
 
 void aio_proxy_stop(AIO_PROXY* proxy) {
-    if (proxy == nullptr || proxy->impl->thread == nullptr) return;
-    proxy->impl->quit = 1;
-    proxy->impl->thread->join();
-    proxy->impl->thread.reset();
+    if (proxy == nullptr || proxy->thread == nullptr) return;
+    proxy->quit = 1;
+    proxy->thread->join();
+    proxy->thread.reset();
 }

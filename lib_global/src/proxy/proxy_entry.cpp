@@ -138,8 +138,9 @@ void aproxy_reply(APROXY_ENTRY* entry, const char* reply) {
     acl_aio_writen(entry->client, reply, static_cast<int>(strlen(reply)));
 }
 
-void aproxy_server_write(APROXY_ENTRY* entry, const char* data, int dlen) {
-    if (dlen <= 0 || entry->server == nullptr) return;
+int aproxy_server_write(APROXY_ENTRY* entry, const char* data, int dlen) {
+    if (entry->server == nullptr) return -1;
+    if (dlen <= 0) return 0;
     entry->server_out += dlen;
-    acl_aio_writen(entry->server, data, dlen);
+    return acl_aio_writen(entry->server, data, dlen);
 }

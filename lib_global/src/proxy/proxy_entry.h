@@ -10,17 +10,12 @@
 // touching the record.
 #pragma once
 
-#include <atomic>
 #include <ctime>
-#include <memory>
 #include <string>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "acl_events.h"
-#include "proxy/aio_proxy.h"
+#include "aio_proxy_record.h"
 #include "proxy/dns_server.h"
 #include "proxy/html_title.h"
 
@@ -54,19 +49,6 @@ struct APROXY_FLOW {
 struct DOMAIN_WAITER {
     std::string domain;
     std::vector<APROXY_ENTRY*> entries;
-    int nrefer = 0;
-};
-
-struct AIO_PROXY_IMPL {
-    std::unordered_map<std::string, DOMAIN_WAITER*> pending;  // domain -> waiters
-    std::unique_ptr<std::thread> thread;                      // the proxy thread
-    std::atomic<int> quit{0};
-    // Records still reading their request header: the sweep holds each to
-    // the whole-header deadline.
-    std::unordered_set<APROXY_ENTRY*> reading;
-    int sweep_timer = 0;    // the sweep timer is set
-    std::string listen_ip;  // own listening address, for CONNECT loops
-    int listen_port = 0;
 };
 
 struct APROXY_ENTRY {
@@ -162,8 +144,9 @@ time_t aproxy_now(const AIO_PROXY* proxy);
 // would frame the bytes otherwise than we did.
 void aproxy_drop_hop_fields(HTTP_HDR* hdr);
 
-// Writes to the server side and counts the bytes (server_out).
-void aproxy_server_write(APROXY_ENTRY* entry, const char* data, int dlen);
+// Writes to the server side and counts the bytes (server_out). 0, or -1
+// when the server side is closing (acl_aio_writen).
+int aproxy_server_write(APROXY_ENTRY* entry, const char* data, int dlen);
 
 // Steps ------------------------------------------------------------------------
 

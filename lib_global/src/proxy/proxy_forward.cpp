@@ -24,11 +24,11 @@ namespace {
 // ourselves: the x-via-tarvospeed mark cannot travel inside a tunnel.
 bool tunnels_to_self(const APROXY_ENTRY* entry, const DNS_LOOKUP_MSG* msg) {
     if (strcasecmp(entry->hdr_req->method, "CONNECT") != 0) return false;
-    const AIO_PROXY_IMPL* impl = entry->proxy->impl;
-    if (entry->port != impl->listen_port) return false;
-    bool any = impl->listen_ip == "0.0.0.0" || impl->listen_ip.empty();
+    const AIO_PROXY* proxy = entry->proxy;
+    if (entry->port != proxy->listen_port) return false;
+    bool any = proxy->listen_ip == "0.0.0.0" || proxy->listen_ip.empty();
     for (int i = 0; i < msg->ip_cnt; ++i) {
-        if (any || impl->listen_ip == msg->ip[i]) return true;
+        if (any || proxy->listen_ip == msg->ip[i]) return true;
     }
     return false;
 }
@@ -36,7 +36,7 @@ bool tunnels_to_self(const APROXY_ENTRY* entry, const DNS_LOOKUP_MSG* msg) {
 void dns_lookup_complte(const DNS_LOOKUP_MSG* msg) {
     const char* myname = "dns_lookup_complte";
     auto* proxy = static_cast<AIO_PROXY*>(msg->ctx);
-    auto& pending = proxy->impl->pending;
+    auto& pending = proxy->pending;
     auto found = pending.find(msg->domain);
     if (found == pending.end()) {
         acl_msg_warn("%s: domain(%s) not found maybe handled", myname, msg->domain);
@@ -55,7 +55,6 @@ void dns_lookup_complte(const DNS_LOOKUP_MSG* msg) {
     std::vector<APROXY_ENTRY*> entries;
     entries.swap(waiter->entries);
     for (APROXY_ENTRY* entry : entries) {
-        waiter->nrefer--;
         entry->tm_dns = aproxy_entry_stamp(entry);
         if (msg->ip_cnt <= 0) {
             acl_msg_error("%s(%d): dns not found domain(%s)", myname, __LINE__, msg->domain);
@@ -69,11 +68,11 @@ void dns_lookup_complte(const DNS_LOOKUP_MSG* msg) {
             continue;
         }
         for (int i = 0; i < msg->ip_cnt; ++i)
-            acl_debug(20, 2)("%s(%d): domain(%s), ip%d(%s)", myname, __LINE__, msg->domain, i,
-                             msg->ip[i]);
+            acl_debug(ACL_DEBUG_INTAKE, 2)("%s(%d): domain(%s), ip%d(%s)", myname, __LINE__,
+                                           msg->domain, i, msg->ip[i]);
         if (tunnels_to_self(entry, msg)) {
-            acl_debug(20, 0)("%s(%d): loop tested, CONNECT %s:%d", myname, __LINE__, msg->domain,
-                             entry->port);
+            acl_debug(ACL_DEBUG_INTAKE, 0)("%s(%d): loop tested, CONNECT %s:%d", myname, __LINE__,
+                                           msg->domain, entry->port);
             entry->error_sent = 1;
             aproxy_reply(entry, PROXY_REPLY_LOOP);
             aproxy_entry_close(entry);
@@ -85,8 +84,10 @@ void dns_lookup_complte(const DNS_LOOKUP_MSG* msg) {
         entry->ip_idx = 0;
         forward_start(entry);
     }
-    if (waiter->nrefer != 0)
-        acl_msg_fatal("%s(%d): list's nrefer=%d", myname, __LINE__, waiter->nrefer);
+    // Nothing joins a waiter once it left the table.
+    if (!waiter->entries.empty())
+        acl_msg_fatal("%s(%d): list's nrefer=%d", myname, __LINE__,
+                      static_cast<int>(waiter->entries.size()));
     delete waiter;
 }
 
@@ -106,7 +107,8 @@ ACL_ASTREAM* forward_connect_next(APROXY_ENTRY* entry) {
         if (text.size() > 63) text.resize(63);
         const char* addr = text.c_str();
         int i = entry->ip_idx++;
-        acl_debug(23, 2)("%s(%d): domain(%s), addr(%s)", myname, __LINE__, entry->domain, addr);
+        acl_debug(ACL_DEBUG_CONNECT, 2)("%s(%d): domain(%s), addr(%s)", myname, __LINE__,
+                                        entry->domain, addr);
         ACL_ASTREAM* server = acl_aio_connect(entry->proxy->aio, addr, entry->proxy->conn_timeout);
         if (server != nullptr) return server;
         acl_msg_error("%s: connect server_addr(%s), domain(%s), i=%d", myname, addr, entry->domain,
@@ -124,10 +126,10 @@ int connect_failed(ACL_ASTREAM* server, APROXY_ENTRY* entry, bool timed_out) {
     const char* myname = timed_out ? "connect_timeout_callback" : "connect_close_callback";
     if (entry->error_sent) return -1;
     if (entry->ip_idx < entry->dns.ip_cnt) {
-        acl_debug(23, 1)("%s(%d): begin to connect next ip(%s:%d)", myname, __LINE__,
-                         entry->dns.ip[entry->ip_idx], entry->port);
+        acl_debug(ACL_DEBUG_CONNECT, 1)("%s(%d): begin to connect next ip(%s:%d)", myname, __LINE__,
+                                        entry->dns.ip[entry->ip_idx], entry->port);
         if (aproxy_entry_detach(entry, acl_aio_vstream(server))) {
-            acl_debug(23, 1)("%s(%d): entry's freed", myname, __LINE__);
+            acl_debug(ACL_DEBUG_CONNECT, 1)("%s(%d): entry's freed", myname, __LINE__);
             return -1;
         }
         forward_start(entry);
@@ -138,11 +140,11 @@ int connect_failed(ACL_ASTREAM* server, APROXY_ENTRY* entry, bool timed_out) {
         acl_msg_error("%s(%d): internal error, ip_idx=0, domain(%s:%d)", myname, __LINE__,
                       entry->domain, entry->port);
     } else if (timed_out) {
-        acl_debug(23, 0)("%s(%d): connect timeout, addr(%s:%d)", myname, __LINE__, last_addr(entry),
-                         entry->port);
+        acl_debug(ACL_DEBUG_CONNECT, 0)("%s(%d): connect timeout, addr(%s:%d)", myname, __LINE__,
+                                        last_addr(entry), entry->port);
     } else {
-        acl_debug(23, 0)("%s(%d): connect error, addr(%s:%d), domain(%s)", myname, __LINE__,
-                         last_addr(entry), entry->port, entry->domain);
+        acl_debug(ACL_DEBUG_CONNECT, 0)("%s(%d): connect error, addr(%s:%d), domain(%s)", myname,
+                                        __LINE__, last_addr(entry), entry->port, entry->domain);
     }
     if (entry->client == nullptr) {
         acl_msg_error("%s(%d): client null", myname, __LINE__);
@@ -176,13 +178,13 @@ int forward_connect_callback(ACL_ASTREAM* server, void* ctx) {
     acl_aio_ctl(server, ACL_AIO_CTL_CLOSE_FN, (ACL_AIO_CLOSE_FN) nullptr, ACL_AIO_CTL_TIMEO_FN,
                 (ACL_AIO_TIMEO_FN) nullptr, ACL_AIO_CTL_END);
     if (strcasecmp(entry->hdr_req->method, "CONNECT") == 0) {
-        acl_aio_writen(entry->client, PROXY_REPLY_TUNNEL_OK,
-                       static_cast<int>(strlen(PROXY_REPLY_TUNNEL_OK)));
-        if (entry->client && entry->server) {
-            tunnel_start(entry);
-            return 0;
-        }
-        return -1;
+        // A browser that is gone ends the exchange: its close, due when this
+        // callback returns, takes the server side with it.
+        if (acl_aio_writen(entry->client, PROXY_REPLY_TUNNEL_OK,
+                           static_cast<int>(strlen(PROXY_REPLY_TUNNEL_OK))) < 0)
+            return -1;
+        tunnel_start(entry);
+        return 0;
     }
     // Every other method travels like GET and POST, its body framed as the
     // request header says.
@@ -193,8 +195,9 @@ int forward_connect_callback(ACL_ASTREAM* server, void* ctx) {
 // ------------------------------------------------------------------ request
 
 // Sends body bytes to the server and keeps them for a resend while they fit.
-void body_send(APROXY_ENTRY* entry, const char* data, int dlen) {
-    if (dlen <= 0) return;
+// -1 when the server side is closing.
+int body_send(APROXY_ENTRY* entry, const char* data, int dlen) {
+    if (dlen <= 0) return 0;
     if (!entry->body_dropped) {
         if (entry->body_copy.size() + static_cast<size_t>(dlen) <= APROXY_RESEND_BODY_MAX) {
             entry->body_copy.append(data, static_cast<size_t>(dlen));
@@ -203,26 +206,26 @@ void body_send(APROXY_ENTRY* entry, const char* data, int dlen) {
             std::string().swap(entry->body_copy);
         }
     }
-    aproxy_server_write(entry, data, dlen);
+    return aproxy_server_write(entry, data, dlen);
 }
 
 // A chunked body leaves in one plain form: each size line as bare hex, the
 // line break after each chunk as CRLF, and no trailer fields. The server
 // then reads the body exactly as we did, whatever spelling the browser used.
-void chunked_piece(APROXY_ENTRY* entry, int status, const char* data, int dlen) {
+// -1 when the server side is closing.
+int chunked_piece(APROXY_ENTRY* entry, int status, const char* data, int dlen) {
     if (status == HTTP_CHAT_CHUNK_HDR) {
         int64_t size = 0;
-        if (http_body_chunk_size(data, static_cast<size_t>(dlen), &size) < 0) return;
+        if (http_body_chunk_size(data, static_cast<size_t>(dlen), &size) < 0) return 0;
         char line[32];
         int n = snprintf(line, sizeof(line), "%llx\r\n", static_cast<unsigned long long>(size));
-        body_send(entry, line, n);
-    } else if (status == HTTP_CHAT_CHUNK_TRAILER) {
-        if (entry->http_req->body->state == HTTP_BODY_DONE) body_send(entry, "\r\n", 2);
-    } else if (entry->http_req->body->state == HTTP_BODY_CHUNK_SIZE) {
-        body_send(entry, "\r\n", 2);  // the line break that ended a chunk
-    } else {
-        body_send(entry, data, dlen);
+        return body_send(entry, line, n);
     }
+    if (status == HTTP_CHAT_CHUNK_TRAILER)
+        return entry->http_req->body->state == HTTP_BODY_DONE ? body_send(entry, "\r\n", 2) : 0;
+    if (entry->http_req->body->state == HTTP_BODY_CHUNK_SIZE)
+        return body_send(entry, "\r\n", 2);  // the line break that ended a chunk
+    return body_send(entry, data, dlen);
 }
 
 int request_body_ready(int status, char* data, int dlen, void* ctx) {
@@ -241,11 +244,9 @@ int request_body_ready(int status, char* data, int dlen, void* ctx) {
         entry->tm_send_req = aproxy_entry_stamp(entry);
         return -1;
     }
-    if (entry->hdr_req->hdr.chunked)
-        chunked_piece(entry, status, data, dlen);
-    else
-        body_send(entry, data, dlen);
-    if (entry->server == nullptr) return -1;  // the server went away during the write
+    int sent = entry->hdr_req->hdr.chunked ? chunked_piece(entry, status, data, dlen)
+                                           : body_send(entry, data, dlen);
+    if (sent < 0) return -1;  // the server side is closing: so does this one
     aproxy_flow_wrote(entry, APROXY_FLOW_UP);
     return 0;
 }
@@ -259,10 +260,12 @@ int request_header_sent(ACL_ASTREAM*, void* ctx) {
         // This callback must not run again when that write has left.
         acl_aio_ctl(entry->server, ACL_AIO_CTL_WRITE_FN, (ACL_AIO_WRITE_FN) nullptr,
                     ACL_AIO_CTL_END);
+        // A server that fails here closes while its header is awaited: the
+        // resend rules below decide what the browser gets.
         if (!entry->body_copy.empty())
             aproxy_server_write(entry, entry->body_copy.data(),
                                 static_cast<int>(entry->body_copy.size()));
-        if (entry->server) get_respond_header(entry);
+        get_respond_header(entry);
         return 0;
     }
     if (hdr.content_length > 0 || hdr.chunked) {
@@ -315,8 +318,7 @@ int read_callback(ACL_ASTREAM* stream, void* ctx, char* data, int dlen) {
             acl_msg_error("%s: entry->server null", myname);
             return -1;
         }
-        acl_aio_writen(entry->server, data, dlen);
-        if (entry->server == nullptr) return -1;
+        if (acl_aio_writen(entry->server, data, dlen) < 0) return -1;  // the other side closes
         aproxy_flow_wrote(entry, APROXY_FLOW_UP);
         acl_aio_read(entry->client);
     } else if (stream == entry->server) {
@@ -324,8 +326,7 @@ int read_callback(ACL_ASTREAM* stream, void* ctx, char* data, int dlen) {
             acl_msg_error("%s: entry->client null", myname);
             return -1;
         }
-        acl_aio_writen(entry->client, data, dlen);
-        if (entry->client == nullptr) return -1;
+        if (acl_aio_writen(entry->client, data, dlen) < 0) return -1;  // the other side closes
         aproxy_flow_wrote(entry, APROXY_FLOW_DOWN);
         acl_aio_read(entry->server);
     } else {
@@ -342,7 +343,7 @@ int io_close_fn(ACL_ASTREAM* stream, void* ctx) {
         acl_msg_info("not connected");
         return 0;
     }
-    acl_debug(22, 2)("%s: error to stream", myname);
+    acl_debug(ACL_DEBUG_TUNNEL, 2)("%s: error to stream", myname);
     // The stream's close handle closes the other side and ends the record.
     return 0;
 }
@@ -390,17 +391,15 @@ void search_dns(APROXY_ENTRY* entry) {
     snprintf(entry->domain, sizeof(entry->domain), "%s", domain);
     entry->port = entry->hdr_req->port < 1 ? 80 : entry->hdr_req->port;
 
-    auto& pending = proxy->impl->pending;
+    auto& pending = proxy->pending;
     auto found = pending.find(domain);
     if (found != pending.end()) {
         found->second->entries.push_back(entry);
-        found->second->nrefer++;
         return;
     }
     auto* waiter = new DOMAIN_WAITER;
     waiter->domain = domain;
     waiter->entries.push_back(entry);
-    waiter->nrefer = 1;
     if (!pending.emplace(domain, waiter).second)
         acl_msg_fatal("%s: add domain(%s) to table error", myname, domain);
 
@@ -444,8 +443,8 @@ int aio_proxy_reforward(APROXY_ENTRY* entry) {
         return -1;
     }
     if (entry->server) aproxy_entry_detach(entry, acl_aio_vstream(entry->server));
-    acl_debug(21, 2)("%s(%d): begin retry, url(http://%s%s)", myname, __LINE__,
-                     entry->hdr_req->host, entry->hdr_req->url_part.c_str());
+    acl_debug(ACL_DEBUG_RESEND, 2)("%s(%d): begin retry, url(http://%s%s)", myname, __LINE__,
+                                   entry->hdr_req->host, entry->hdr_req->url_part.c_str());
     search_dns(entry);
     return 0;
 }

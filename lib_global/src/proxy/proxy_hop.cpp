@@ -1,6 +1,9 @@
 // Hop-by-hop fields: they describe one connection and never travel on.
+#include <algorithm>
 #include <cctype>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http_hdr.h"
@@ -8,16 +11,16 @@
 
 namespace {
 
-const char* const hop_fields[] = {
+constexpr std::string_view hop_fields[] = {
     "Keep-Alive", "TE", "Upgrade", "Proxy-Authorization", "Proxy-Connection", "Connection",
 };
 
 // Fields that Connection may not take away: without them the next reader
 // would find another end of the message, or another server.
-const char* const kept_fields[] = {"Content-Length", "Transfer-Encoding", "Host"};
+constexpr std::string_view kept_fields[] = {"Content-Length", "Transfer-Encoding", "Host"};
 
-bool iequal(const std::string& a, const char* b) {
-    if (a.size() != std::char_traits<char>::length(b)) return false;
+bool iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); i++) {
         if (std::tolower(static_cast<unsigned char>(a[i])) !=
             std::tolower(static_cast<unsigned char>(b[i])))
@@ -48,10 +51,21 @@ std::vector<std::string> connection_options(const HTTP_HDR* hdr) {
 }  // namespace
 
 void aproxy_drop_hop_fields(HTTP_HDR* hdr) {
+    std::vector<std::string> dropped;
     for (const std::string& name : connection_options(hdr)) {
         bool kept = false;
-        for (const char* k : kept_fields) kept = kept || iequal(name, k);
-        if (!kept) http_hdr_entry_delete(hdr, name.c_str());
+        for (std::string_view k : kept_fields) kept = kept || iequal(name, k);
+        if (!kept) dropped.push_back(name);
     }
-    for (const char* name : hop_fields) http_hdr_entry_delete(hdr, name);
+    // One walk over the entries: every request and response passes here.
+    auto hop = [&dropped](const std::unique_ptr<HTTP_HDR_ENTRY>& e) {
+        for (std::string_view name : hop_fields)
+            if (iequal(e->name, name)) return true;
+        for (const std::string& name : dropped)
+            if (iequal(e->name, name)) return true;
+        return false;
+    };
+    auto& entries = hdr->entries;
+    if (entries.empty()) return;
+    entries.erase(std::remove_if(entries.begin() + 1, entries.end(), hop), entries.end());
 }

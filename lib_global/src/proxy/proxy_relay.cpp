@@ -31,7 +31,7 @@ void relay_flush_later(APROXY_ENTRY* entry);
 int read_respond_hdr_error(ACL_ASTREAM* server, void* ctx) {
     auto* entry = static_cast<APROXY_ENTRY*>(ctx);
     if (entry->client == nullptr || entry->error_sent) return 0;
-    if (acl_do_debug(24, 2)) {
+    if (acl_do_debug(ACL_DEBUG_RELAY, 2)) {
         ACL_VSTREAM* vs = acl_aio_vstream(server);
         long long read = entry->hdr_res ? entry->hdr_res->hdr.bytes : 0;
         acl_msg_info("read_respond_hdr_error: %s, %s, read=%lld, write=%lld",
@@ -106,8 +106,8 @@ void accelerate(APROXY_ENTRY* entry) {
                     ACL_AIO_CTL_CTX, (void*)nullptr, ACL_AIO_CTL_END);
     }
     if (aproxy_entry_detach(entry, cstream) == 0) aproxy_entry_detach(entry, sstream);
-    acl_non_blocking(ACL_VSTREAM_SOCK(cstream), ACL_BLOCKING);
-    acl_non_blocking(ACL_VSTREAM_SOCK(sstream), ACL_BLOCKING);
+    acl_vstream_set_mode(cstream, ACL_BLOCKING);
+    acl_vstream_set_mode(sstream, ACL_BLOCKING);
     // From here on the sockets belong to the hook; the async streams let go
     // of them without closing.
     acl_aio_ctl(client, ACL_AIO_CTL_STREAM, (ACL_VSTREAM*)nullptr, ACL_AIO_CTL_END);
@@ -226,8 +226,9 @@ int read_respond_body_ready(int status, char* data, int dlen, void* ctx) {
     const char* myname = "read_respond_body_ready";
     auto* entry = static_cast<APROXY_ENTRY*>(ctx);
     if (entry->retries > 0)
-        acl_debug(24, 2)("%s: url(http://%s%s) was retried, cnt=%d", myname, entry->hdr_req->host,
-                         entry->hdr_req->url_part.c_str(), entry->retries);
+        acl_debug(ACL_DEBUG_RELAY, 2)("%s: url(http://%s%s) was retried, cnt=%d", myname,
+                                      entry->hdr_req->host, entry->hdr_req->url_part.c_str(),
+                                      entry->retries);
     if (status >= HTTP_CHAT_ERR_MIN) {
         entry->tm_body = aproxy_entry_stamp(entry);
         relay_flush(entry);

@@ -25,10 +25,10 @@ bool header_started(const APROXY_ENTRY* entry) {
 void sweep_timer(int, ACL_EVENT*, void* ctx) {
     const char* myname = "sweep_timer";
     auto* proxy = static_cast<AIO_PROXY*>(ctx);
-    proxy->impl->sweep_timer = 0;
+    proxy->sweep_timer = 0;
     time_t now = aproxy_now(proxy);
     std::vector<APROXY_ENTRY*> late;
-    for (APROXY_ENTRY* entry : proxy->impl->reading) {
+    for (APROXY_ENTRY* entry : proxy->reading) {
         if (entry->hdr_first_byte == 0) {
             if (header_started(entry)) entry->hdr_first_byte = now;
         } else if (now - entry->hdr_first_byte >= proxy->hdr_timeout) {
@@ -46,11 +46,11 @@ void sweep_timer(int, ACL_EVENT*, void* ctx) {
 
 }  // namespace
 
-void aproxy_reading_done(APROXY_ENTRY* entry) { entry->proxy->impl->reading.erase(entry); }
+void aproxy_reading_done(APROXY_ENTRY* entry) { entry->proxy->reading.erase(entry); }
 
 void aproxy_sweep_start(AIO_PROXY* proxy) {
-    if (proxy->impl->sweep_timer) return;
-    proxy->impl->sweep_timer = 1;
+    if (proxy->sweep_timer) return;
+    proxy->sweep_timer = 1;
     acl_aio_request_timer(proxy->aio, sweep_timer, proxy, 1);
 }
 

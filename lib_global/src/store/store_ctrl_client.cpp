@@ -129,7 +129,7 @@ void store_ctrl_notify_clients(STORE_CTRL_ENTRY* entry) {
 
 void store_ctrl_try_free(STORE_CTRL_ENTRY* entry) {
     if (entry->client_opens != 0 || entry->worker_holds != 0) return;
-    acl_debug(STORE_DEBUG_SECTION, 2)("%s(%d): ok, can free", __func__, __LINE__);
+    acl_debug(ACL_DEBUG_STORE, 2)("%s(%d): ok, can free", __func__, __LINE__);
     STORE_CTRL* ctrl = entry->ctrl;
     store_file_close(entry);
     acl_htable_delete(ctrl->table, entry->id, nullptr);
@@ -175,6 +175,6 @@ void store_ctrl_msg_client_quit(STORE_CTRL* ctrl, STORE_CLIENT* client) {
     }
     // The client waits for this answer whatever happened: without it its
     // thread would never end.
-    acl_debug(STORE_DEBUG_SECTION, 2)("%s(%d): Ok, send bye to client", __func__, __LINE__);
+    acl_debug(ACL_DEBUG_STORE, 2)("%s(%d): Ok, send bye to client", __func__, __LINE__);
     store_ctrl_send(client->queue, MSG_CTRL_BYE, client);
 }

@@ -74,7 +74,7 @@ void store_ctrl_entry_free(STORE_CTRL_ENTRY* entry) {
 }
 
 void store_ctrl_entry_clean(STORE_CTRL_ENTRY* entry) {
-    acl_debug(STORE_DEBUG_SECTION, 2)(
+    acl_debug(ACL_DEBUG_STORE_ENTRY, 2)(
         "%s: free ctrl_entry ok, time=%lu, avr_speed=%lu", __func__,
         static_cast<unsigned long>(store_time_now() - entry->start_time),
         static_cast<unsigned long>(entry->avr_speed));

@@ -72,7 +72,7 @@ void store_ctrl_entry_position(STORE_CTRL_ENTRY* entry, int64_t* from, int64_t* 
 
     int64_t dist = *dlen;
     if (*dlen > entry->chunk_max) *dlen = entry->chunk_max;
-    acl_debug(STORE_DEBUG_SECTION, 2)(
+    acl_debug(ACL_DEBUG_STORE_ENTRY, 2)(
         "%s(%d): dist=%lld, off_inc=%lld, *pdlen=%lld, from=%lld, end=%lld, n=%d", __func__,
         __LINE__, static_cast<long long>(dist), static_cast<long long>(entry->off_inc),
         static_cast<long long>(*dlen), static_cast<long long>(*from),
@@ -112,7 +112,7 @@ int store_ctrl_entry_position_tail(STORE_CTRL_ENTRY* entry, int64_t want, int64_
             begin = prev != nullptr && prev->end > f ? prev->end : f;
             acl_msg_warn("%s(%d): reset from and dlen)", __func__, __LINE__);
         }
-        acl_debug(STORE_DEBUG_SECTION, 2)(
+        acl_debug(ACL_DEBUG_STORE_ENTRY, 2)(
             "%s(%d) from=%lld, to=%lld, dlen=%lld, ditem end=%lld, clen=%lld", __func__, __LINE__,
             static_cast<long long>(begin), static_cast<long long>(end),
             static_cast<long long>(end - begin), static_cast<long long>(last->end),
@@ -128,7 +128,7 @@ int store_ctrl_entry_position_tail(STORE_CTRL_ENTRY* entry, int64_t want, int64_
             }
             acl_msg_warn("%s(%d): reset from and dlen)", __func__, __LINE__);
         }
-        acl_debug(STORE_DEBUG_SECTION, 2)(
+        acl_debug(ACL_DEBUG_STORE_ENTRY, 2)(
             "%s(%d) from=%lld, dlen=%lld, to=%lld, end=%lld, clen=%lld", __func__, __LINE__,
             static_cast<long long>(begin), static_cast<long long>(end - begin),
             static_cast<long long>(end), static_cast<long long>(last->end),
@@ -160,8 +160,8 @@ void store_ctrl_entry_upstat(STORE_CTRL_ENTRY* entry) {
     entry->off_inc =
         std::min<int64_t>(rest / entry->max_thread + rest % entry->max_thread, STORE_OFF_INC_MAX);
     entry->chunk_max = std::max<int64_t>(entry->off_inc, STORE_OFF_INC_MIN);
-    acl_debug(STORE_DEBUG_SECTION, 2)("%s: off_inc=%lld", __func__,
-                                      static_cast<long long>(entry->off_inc));
+    acl_debug(ACL_DEBUG_STORE_ENTRY, 2)("%s: off_inc=%lld", __func__,
+                                        static_cast<long long>(entry->off_inc));
 }
 
 int store_ctrl_entry_worker_if_stop(STORE_CTRL_ENTRY* entry, STORE_WORKER* worker) {
@@ -190,11 +190,11 @@ int store_ctrl_entry_worker_if_stop(STORE_CTRL_ENTRY* entry, STORE_WORKER* worke
     if (dist > allowed) {
         worker->off_dlen = worker->from - worker->off_begin;
         entry->stop_time = now;
-        acl_debug(STORE_DEBUG_SECTION, 2)(
+        acl_debug(ACL_DEBUG_STORE_ENTRY, 2)(
             "%s: stoped it, id=%d, dist=%lu, min=%lu, nworkers=%d, idx=%d", __func__, worker->id,
             static_cast<unsigned long>(dist), static_cast<unsigned long>(entry->chunk_max),
             entry->worker_opens, idx);
-        acl_debug(STORE_DEBUG_SECTION, 2)(
+        acl_debug(ACL_DEBUG_STORE_ENTRY, 2)(
             "%s: ditem end=%lu, inc=%lu, off_begin=%lu, off_dlen=%lu, off_end=%lu", __func__,
             static_cast<unsigned long>(prefix_end), static_cast<unsigned long>(entry->off_inc),
             static_cast<unsigned long>(worker->off_begin),
@@ -202,10 +202,10 @@ int store_ctrl_entry_worker_if_stop(STORE_CTRL_ENTRY* entry, STORE_WORKER* worke
             static_cast<unsigned long>(worker->off_begin + worker->off_dlen));
         return 1;
     }
-    acl_debug(STORE_DEBUG_SECTION, 3)("%s: continue, id=%d, dist=%lu, min=%lu, nworkers=%d, idx=%d",
-                                      __func__, worker->id, static_cast<unsigned long>(dist),
-                                      static_cast<unsigned long>(entry->chunk_max),
-                                      entry->worker_opens, idx);
+    acl_debug(ACL_DEBUG_STORE_ENTRY, 3)(
+        "%s: continue, id=%d, dist=%lu, min=%lu, nworkers=%d, idx=%d", __func__, worker->id,
+        static_cast<unsigned long>(dist), static_cast<unsigned long>(entry->chunk_max),
+        entry->worker_opens, idx);
     return 0;
 }
 
@@ -220,7 +220,7 @@ int store_ctrl_entry_speed(STORE_CTRL_ENTRY* entry) {
     if (now > entry->start_time) entry->avr_speed = entry->http_bytes / (now - entry->start_time);
     entry->http_bytes_last = entry->http_bytes;
     ctrl->speed_time = now;
-    acl_debug(STORE_DEBUG_SECTION, 2)(
+    acl_debug(ACL_DEBUG_STORE_ENTRY, 2)(
         "%s(%d)>> ctrl_entry: speed=%lu, workers=%d, %d;clients=%d, %d; total speed=%lu\r\n",
         __func__, __LINE__, static_cast<unsigned long>(entry->cur_speed), entry->worker_opens,
         store_ring_size(&entry->workers), entry->client_opens, store_ring_size(&entry->waiters),

@@ -99,10 +99,9 @@ void store_ctrl_msg_worker_open(STORE_CTRL* ctrl, STORE_WORKER* worker) {
     if (delay == 0) delay = kStartStep;
     store_ctrl_schedule_start(entry, delay);
     time_t now = store_time_now();
-    acl_debug(STORE_DEBUG_SECTION, 2)("%s(%d): trigger another tm=%ld, now=%ld, inter=%ld",
-                                      __func__, __LINE__, static_cast<long>(now + delay),
-                                      static_cast<long>(now),
-                                      static_cast<long>(now - ctrl->trigger_time));
+    acl_debug(ACL_DEBUG_STORE, 2)("%s(%d): trigger another tm=%ld, now=%ld, inter=%ld", __func__,
+                                  __LINE__, static_cast<long>(now + delay), static_cast<long>(now),
+                                  static_cast<long>(now - ctrl->trigger_time));
     ctrl->trigger_time = now;
 }
 
@@ -112,7 +111,7 @@ void store_ctrl_msg_worker_ready(STORE_CTRL* ctrl, STORE_WORKER* worker) {
     int64_t to = worker->from + worker->dlen;
     const STORE_RANGE* met = store_range_set_lookup(entry->ranges, to);
     if (met != nullptr) {
-        acl_debug(STORE_DEBUG_SECTION, 2)(
+        acl_debug(ACL_DEBUG_STORE, 2)(
             "%s(%d): ok find it, sw->from=%lld, to=%lld, dlen=%lld, ditem->begin=%lld, "
             "ditem->end=%lld",
             __func__, __LINE__, static_cast<long long>(worker->from), static_cast<long long>(to),
@@ -142,13 +141,13 @@ void store_ctrl_msg_worker_ready(STORE_CTRL* ctrl, STORE_WORKER* worker) {
     store_ctrl_notify_clients(entry);
 
     if (entry->client_opens == 0 && entry->sync_stop) {
-        acl_debug(STORE_DEBUG_SECTION, 2)(
+        acl_debug(ACL_DEBUG_STORE, 2)(
             "%s(%d): send STOP MSG to worker,worker=%d, %d; client=%d, %d", __func__, __LINE__,
             entry->worker_opens, store_ring_size(&entry->workers), entry->client_opens,
             store_ring_size(&entry->waiters));
         answer(worker, MSG_CTRL_STOP);
     } else if (worker->off_dlen >= 0 && worker->from >= worker->off_begin + worker->off_dlen) {
-        acl_debug(STORE_DEBUG_SECTION, 2)(
+        acl_debug(ACL_DEBUG_STORE, 2)(
             "%s(%d): send STOP MSG to worker,off_dlen=%lu, begin=%lu, from=%lu, dlen=%d, end=%lu",
             __func__, __LINE__, static_cast<unsigned long>(worker->off_dlen),
             static_cast<unsigned long>(worker->off_begin), static_cast<unsigned long>(worker->from),
@@ -166,7 +165,7 @@ void store_ctrl_msg_worker_quit(STORE_CTRL* ctrl, STORE_WORKER* worker) {
     (void)ctrl;
     STORE_CTRL_ENTRY* entry = worker->entry;
     if (worker->first)
-        acl_debug(STORE_DEBUG_SECTION, 2)(
+        acl_debug(ACL_DEBUG_STORE, 2)(
             "msg_worker_quit: first worker quit now, next position from=%llu",
             static_cast<unsigned long long>(worker->from));
     bool refused = worker->eopened != 0;
@@ -178,8 +177,8 @@ void store_ctrl_msg_worker_quit(STORE_CTRL* ctrl, STORE_WORKER* worker) {
 
     int64_t len = entry->content_length;
     if (entry->worker_limit == 1 && len < 0) {
-        acl_debug(STORE_DEBUG_SECTION, 2)("%s(%d): download over, content_length=-1", __func__,
-                                          __LINE__);
+        acl_debug(ACL_DEBUG_STORE, 2)("%s(%d): download over, content_length=-1", __func__,
+                                      __LINE__);
         entry->complete = 1;
     } else if (store_ctrl_entry_covered(entry)) {
         entry->complete = 1;

@@ -61,8 +61,9 @@ void msg_goon(STORE_CTRL* ctrl, STORE_WORKER* w) {
         w->dlen = ctrl->ops.worker_read(w, w->data, static_cast<int>(want));
     }
     if (w->dlen == -1) {
-        acl_debug(STORE_DEBUG_SECTION, 2)("%s: read error, id=%d, from=%lld, send QUIT MSG to ctrl",
-                                          __func__, w->id, static_cast<long long>(w->from));
+        acl_debug(ACL_DEBUG_STORE_WORKER, 2)(
+            "%s: read error, id=%d, from=%lld, send QUIT MSG to ctrl", __func__, w->id,
+            static_cast<long long>(w->from));
         send(ctrl, MSG_WORKER_QUIT, w);
         return;
     }
@@ -80,8 +81,8 @@ void store_worker_start(STORE_CTRL* ctrl, STORE_WORKER* worker, int first) {
     if (!worker->support_range) {
         send(ctrl, MSG_WORKER_REST_OFF, worker);
         if (!first) {
-            acl_debug(STORE_DEBUG_SECTION, 2)("%s(%d): server can't support range download",
-                                              __func__, __LINE__);
+            acl_debug(ACL_DEBUG_STORE_WORKER, 2)("%s(%d): server can't support range download",
+                                                 __func__, __LINE__);
             store_worker_eopen(ctrl, worker);
             return;
         }
@@ -102,7 +103,7 @@ void store_worker_start(STORE_CTRL* ctrl, STORE_WORKER* worker, int first) {
                 send(ctrl, MSG_WORKER_QUIT, worker);
                 break;
             case MSG_CTRL_BYE:
-                acl_debug(STORE_DEBUG_SECTION, 2)("%s: get BYE MSG from ctrl", __func__);
+                acl_debug(ACL_DEBUG_STORE_WORKER, 2)("%s: get BYE MSG from ctrl", __func__);
                 return;
             default:
                 acl_msg_error("%s(%d): msg_type(%d) invalid", __func__, __LINE__, type);

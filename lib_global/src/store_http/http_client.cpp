@@ -42,10 +42,10 @@ void check_client_fn(CHECK_ITEM* item) {
         closed = acl_vstream_read(c->browser, buf, sizeof(buf)) == ACL_VSTREAM_EOF;
     }
     if (closed) {
-        acl_debug(STORE_HTTP_DEBUG_SECTION, 2)("%s: client closed socket, quit now", __func__);
+        acl_debug(ACL_DEBUG_STORE, 2)("%s: client closed socket, quit now", __func__);
         quit(item->ctrl, c);
     } else {
-        acl_debug(STORE_HTTP_DEBUG_SECTION, 3)("%s(%d); time out now", __func__, __LINE__);
+        acl_debug(ACL_DEBUG_STORE, 3)("%s(%d); time out now", __func__, __LINE__);
     }
 }
 
@@ -61,12 +61,12 @@ void msg_data_ready(STORE_CTRL* ctrl, HTTP_CLIENT* c) {
         send(ctrl, MSG_CLIENT_READY, c);
         return;
     }
-    acl_debug(STORE_HTTP_DEBUG_SECTION, 2)("%s: client quit now", __func__);
+    acl_debug(ACL_DEBUG_STORE, 2)("%s: client quit now", __func__);
     quit(ctrl, c);
 }
 
 void msg_stop(STORE_CTRL* ctrl, HTTP_CLIENT* c) {
-    acl_debug(STORE_HTTP_DEBUG_SECTION, 2)("%s: get msg stop", __func__);
+    acl_debug(ACL_DEBUG_STORE, 2)("%s: get msg stop", __func__);
     quit(ctrl, c);
 }
 
@@ -144,9 +144,8 @@ int http_client_request(STORE_CTRL* ctrl, HTTP_CLIENT* client) {
     for (;;) {
         while (auto* item = static_cast<CHECK_ITEM*>(acl_timer_popup(timer))) {
             time_t now = acl_timer_now();
-            acl_debug(STORE_HTTP_DEBUG_SECTION, 3)("%s(%d): trigger one to check client, inter=%ld",
-                                                   __func__, __LINE__,
-                                                   static_cast<long>(now - last_check));
+            acl_debug(ACL_DEBUG_STORE, 3)("%s(%d): trigger one to check client, inter=%ld",
+                                          __func__, __LINE__, static_cast<long>(now - last_check));
             last_check = now;
             item->fn(item);
             std::free(item);
@@ -160,19 +159,18 @@ int http_client_request(STORE_CTRL* ctrl, HTTP_CLIENT* client) {
         }
         STORE_MSG* msg = store_msg_queue_pop_timed(client->client.queue, static_cast<int>(wait));
         if (msg == nullptr) {
-            acl_debug(STORE_HTTP_DEBUG_SECTION, 3)("%s: queue msg time out", __func__);
+            acl_debug(ACL_DEBUG_STORE, 3)("%s: queue msg time out", __func__);
             continue;
         }
         store_msg_check_ctx(msg, &client->client, __func__, __LINE__);
         int type = msg->type;
         store_msg_free(msg);
         if (client->quitting && type != MSG_CTRL_BYE) {
-            acl_debug(STORE_HTTP_DEBUG_SECTION, 2)("%s: client is quiting, ignore msg(%d)",
-                                                   __func__, type);
+            acl_debug(ACL_DEBUG_STORE, 2)("%s: client is quiting, ignore msg(%d)", __func__, type);
             continue;
         }
         if (type == MSG_CTRL_BYE) {
-            acl_debug(STORE_HTTP_DEBUG_SECTION, 2)("%s: client exit", __func__);
+            acl_debug(ACL_DEBUG_STORE, 2)("%s: client exit", __func__);
             break;
         }
         if (type == MSG_CTRL_DATA_READY)

@@ -21,13 +21,13 @@ void add_rc_thread(int, ACL_WORKER_ATTR* attr) {
     char line[STORE_STAT_LINE_MAX];
     store_stat_line(line, sizeof(line), rc->uid, rc->rc, rc->content_length, rc->http_len,
                     rc->http_avr_speed, rc->p2p_len, rc->p2p_avr_speed);
-    acl_debug(STORE_HTTP_DEBUG_SECTION, 2)(
+    acl_debug(ACL_DEBUG_STORE, 2)(
         "%s(%d): rc=%s, total len=%llu; http: len=%llu, avr speed=%lu, cur speed=%lu", __func__,
         __LINE__, rc->rc, static_cast<unsigned long long>(rc->content_length),
         static_cast<unsigned long long>(rc->http_len),
         static_cast<unsigned long>(rc->http_avr_speed),
         static_cast<unsigned long>(rc->http_cur_speed));
-    acl_debug(STORE_HTTP_DEBUG_SECTION, 2)(
+    acl_debug(ACL_DEBUG_STORE, 2)(
         "%s(%d): p2p download status, len=%llu, avr speed=%lu, cur speed=%lu", __func__, __LINE__,
         static_cast<unsigned long long>(rc->p2p_len), static_cast<unsigned long>(rc->p2p_avr_speed),
         static_cast<unsigned long>(rc->p2p_cur_speed));

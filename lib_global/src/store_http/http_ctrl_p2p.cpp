@@ -20,7 +20,7 @@
 
 namespace {
 
-#define p2p_ctrl_debug acl_debug(STORE_HTTP_DEBUG_SECTION, 2)
+#define p2p_ctrl_debug acl_debug(ACL_DEBUG_P2P_CONTROL, 2)
 
 HTTP_CTRL* http_ctrl(STORE_CTRL* ctrl) { return reinterpret_cast<HTTP_CTRL*>(ctrl); }
 HTTP_CTRL_ENTRY* http_entry(STORE_CTRL_ENTRY* e) { return reinterpret_cast<HTTP_CTRL_ENTRY*>(e); }

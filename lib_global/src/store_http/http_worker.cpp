@@ -146,8 +146,8 @@ int http_worker_start(STORE_WORKER* worker) {
                 acl_msg_error("%s: 302 reply with no Location", __func__);
                 return fail(hw);
             }
-            acl_debug(STORE_HTTP_DEBUG_SECTION, 2)("%s(%d): Redirect to Location:%s", __func__,
-                                                   __LINE__, location);
+            acl_debug(ACL_DEBUG_STORE_HTTP, 2)("%s(%d): Redirect to Location:%s", __func__,
+                                               __LINE__, location);
             HTTP_HDR_REQ* next = http_hdr_req_redirect(hw->req, location);
             if (next == nullptr) return fail(hw);
             http_hdr_req_free(hw->req);
@@ -172,8 +172,8 @@ int http_worker_start(STORE_WORKER* worker) {
                                       worker->off_begin + worker->off_dlen - 1)) {
             worker->support_range = 1;
         } else if (worker->support_range) {
-            acl_debug(STORE_HTTP_DEBUG_SECTION, 2)("%s(%d): stop this worker thread", __func__,
-                                                   __LINE__);
+            acl_debug(ACL_DEBUG_RANGE_WORKER, 2)("%s(%d): stop this worker thread", __func__,
+                                                 __LINE__);
             return fail(hw);
         }
         hw->body = http_res_new(hw->res);
@@ -186,7 +186,7 @@ int http_worker_read(STORE_WORKER* worker, char* buf, int size) {
     if (hw->body == nullptr || hw->server == nullptr) return -1;
     int n = http_res_body_get_sync2(hw->body, hw->server, buf, size);
     if (n < 1) {
-        if (acl_do_debug(STORE_HTTP_DEBUG_SECTION, 3)) {
+        if (acl_do_debug(ACL_DEBUG_STORE_HTTP, 3)) {
             if (hw->req != nullptr) http_hdr_print(&hw->req->hdr, "req_hdr");
             if (hw->res != nullptr) http_hdr_print(&hw->res->hdr, "test res hdr");
         }
@@ -229,6 +229,6 @@ int http_support_range(const HTTP_HDR_RES* res, int64_t from, int64_t to) {
                      static_cast<long long>(last), static_cast<long long>(to), buf);
         return 0;
     }
-    acl_debug(STORE_HTTP_DEBUG_SECTION, 2)("%s: ok, buf(%s)", __func__, buf);
+    acl_debug(ACL_DEBUG_STORE_HTTP, 2)("%s: ok, buf(%s)", __func__, buf);
     return 1;
 }

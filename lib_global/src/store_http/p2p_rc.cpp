@@ -37,7 +37,7 @@ struct Registry {
 Registry* g_registry = nullptr;
 std::once_flag g_registry_once;
 
-#define p2p_rc_debug acl_debug(STORE_HTTP_DEBUG_SECTION, 2)
+#define p2p_rc_debug acl_debug(ACL_DEBUG_P2P_WORKER, 2)
 
 P2P_RC* find_locked(uint64_t rc) {
     if (g_registry == nullptr) return nullptr;

@@ -13,7 +13,7 @@
 
 namespace {
 
-#define p2p_worker_debug acl_debug(STORE_HTTP_DEBUG_SECTION, 2)
+#define p2p_worker_debug acl_debug(ACL_DEBUG_P2P_WORKER, 2)
 
 constexpr int kPopWait = 1;  // seconds the worker waits for a message at a time
 

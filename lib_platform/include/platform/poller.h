@@ -16,7 +16,8 @@ constexpr int POLLER_WRITE = 2;
 
 struct PollerReady {
     int fd;
-    int what;  // POLLER_READ | POLLER_WRITE
+    int what;      // POLLER_READ | POLLER_WRITE
+    unsigned tag;  // the tag the interest was set with
 };
 
 class Poller {
@@ -30,8 +31,12 @@ class Poller {
     bool valid() const;
 
     // Changes the interest in `fd` from `old_what` to `new_what` (0 = none:
-    // the descriptor leaves the set). 0, or -1 with errno.
-    int change(int fd, int old_what, int new_what);
+    // the descriptor leaves the set). `tag` comes back with each readiness of
+    // this interest: a descriptor closed without leaving the set stays in it
+    // as long as another process holds it, and its readiness may then show
+    // under a number since reused; a tag that names the registration tells
+    // such stale reports apart. 0, or -1 with errno.
+    int change(int fd, int old_what, int new_what, unsigned tag = 0);
 
     // Waits up to `timeout_ms` (0 = just look, below 0 = no limit) and puts
     // the ready descriptors into `out` (emptied first). Their count, or -1

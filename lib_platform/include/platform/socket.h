@@ -37,8 +37,9 @@ class FdHandle {
     int fd_ = INVALID_SOCKET_FD;
 };
 
-// A new IPv4 TCP socket, blocking, closed on exec.
-int sock_tcp();
+// A new IPv4 TCP socket, closed on exec; blocking unless `nonblocking` (a
+// socket made non-blocking at birth needs no mode switch afterwards).
+int sock_tcp(bool nonblocking = false);
 int sock_close(int fd);
 
 int sock_set_nonblocking(int fd, bool on);
@@ -54,9 +55,10 @@ int sock_set_nodelay(int fd, bool on);
 int sock_connect(int fd, const char* ip, int port);
 // Binds to ip:port ("" or null means every address) and listens.
 int sock_bind_listen(int fd, const char* ip, int port, int backlog);
-// Accepts one connection: its descriptor (blocking, closed on exec) and, when
-// `peer` is given, its address as "ip:port". -1 with EAGAIN when none waits.
-int sock_accept(int listen_fd, std::string* peer);
+// Accepts one connection: its descriptor (closed on exec; blocking unless
+// `nonblocking`) and, when `peer` is given, its address as "ip:port". -1 with
+// EAGAIN when none waits.
+int sock_accept(int listen_fd, std::string* peer, bool nonblocking = false);
 // The socket's pending error (SO_ERROR), cleared by reading it; -1 when the
 // option cannot be read.
 int sock_pending_error(int fd);

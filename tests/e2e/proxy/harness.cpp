@@ -137,7 +137,11 @@ std::string header_value(const std::string& head, const std::string& name) {
 
 TarvoProxy::TarvoProxy(const fs::path& dir, const TarvoProxyOptions& opts) : dir_(dir / "bin") {
     fs::create_directories(dir_);
-    std::string program = tarvo_test::copy_program("tarvoproxy", dir_);
+    std::string program = (dir_ / "tarvoproxy").string();
+    if (opts.program.empty())
+        tarvo_test::copy_program("tarvoproxy", dir_);
+    else
+        fs::copy_file(opts.program, program, fs::copy_options::overwrite_existing);
     if (!fs::exists(dir / "registry.reg"))
         write_file(dir / "registry.reg",
                    "Windows Registry Editor Version 5.00\r\n\r\n"

@@ -93,9 +93,11 @@ struct TarvoProxyOptions {
     int cap_title = 0;
     int http_max_threads = 0;                              // 0: the built-in default
     std::vector<std::pair<std::string, std::string>> env;  // e.g. XDG_RUNTIME_DIR for the pipe
+    std::string program;  // "": a copy of the built tarvoproxy; else this other build
 };
 
-// A tarvoproxy started from a copy of the built program in dir/bin with its
+// A tarvoproxy started from a copy of the built program (or of another build
+// of it, for benchmarks that compare two) in dir/bin with its
 // own tarvoproxy.ini (listening on a free loopback port) and registry file
 // dir/registry.reg (CachePath "cache"; a later proxy on the same folder keeps
 // what the first one wrote there, such as its client id).

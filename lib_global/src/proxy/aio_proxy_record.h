@@ -1,0 +1,49 @@
+// The proxy's own record, private to lib_global/src/proxy: other modules
+// reach a proxy only through aio_proxy.h.
+//
+// Threads: aio_proxy_create fills the record; the hooks and the time
+// settings change only while the proxy thread is not running; everything
+// else belongs to the proxy thread while it runs. `quit` alone is shared.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "proxy/aio_proxy.h"
+
+struct ACL_AIO;
+struct ACL_ASTREAM;
+struct DNS_SERVER;
+struct DOMAIN_WAITER;
+struct APROXY_ENTRY;
+
+#define AIO_PROXY_FLAG_HTTP 0x1  // accepted connections are served as HTTP
+
+struct AIO_PROXY {
+    ACL_AIO* aio = nullptr;                         // the event loop, run by the proxy thread
+    ACL_ASTREAM* listener = nullptr;                // listening socket
+    int conn_timeout = AIO_PROXY_CONN_TIMEOUT;      // seconds
+    int rw_timeout = AIO_PROXY_RW_TIMEOUT;          // seconds
+    int listen_timeout = AIO_PROXY_LISTEN_TIMEOUT;  // seconds
+    int hdr_timeout = AIO_PROXY_HDR_TIMEOUT;        // seconds
+    AIO_PROXY_CLOCK_FN clock = nullptr;             // null: the system clock
+    DNS_SERVER* dns_server = nullptr;               // lookups, answered on the proxy thread
+    std::unordered_map<std::string, DOMAIN_WAITER*> pending;  // domain -> waiters
+    unsigned int flags = AIO_PROXY_FLAG_HTTP;                 // AIO_PROXY_FLAG_*
+    int cap_title = 0;                                        // page title capture on
+    AIO_PROXY_CAN_ACCEL_FN can_accel = nullptr;               // may be null
+    AIO_PROXY_ACCEL_FN accel = nullptr;                       // may be null
+
+    // Records still reading their request header: the sweep holds each to
+    // the whole-header deadline.
+    std::unordered_set<APROXY_ENTRY*> reading;
+    int sweep_timer = 0;    // the sweep timer is set
+    std::string listen_ip;  // own listening address, for CONNECT loops
+    int listen_port = 0;
+    std::unique_ptr<std::thread> thread;  // the proxy thread
+    std::atomic<int> quit{0};
+};
