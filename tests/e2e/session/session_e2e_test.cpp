@@ -64,8 +64,11 @@ TEST_F(ProxySession, LogsInAtStartUpAndTheNextStartKeepsTheId) {
     ASSERT_TRUE(log_has("login callback. client id is ")) << log();
     ASSERT_TRUE(tarvo_test::wait_until([&] { return registry_client_id() != 0; }));
     const std::uint32_t id = registry_client_id();
-    // The uploader arguments waited for the id.
-    EXPECT_TRUE(log_has("wakeup, get uid=" + std::to_string(id))) << log();
+    // The uploader arguments carry the id: the waiting thread picked it up, or
+    // the login landed before start-up built them (the listen line names it).
+    EXPECT_TRUE(log_has("wakeup, get uid=" + std::to_string(id)) ||
+                log_has(", uid=" + std::to_string(id)))
+        << log();
 
     proxy_.stop();
     start(svr.ip(), svr.port());
