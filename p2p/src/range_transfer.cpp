@@ -5,6 +5,7 @@
 
 #include "p2p_clock.h"
 #include "p2p_debug.h"
+#include "platform/clock.h"
 
 namespace p2p {
 
@@ -123,6 +124,7 @@ void RangeTransfer::start(FetchRecord& rec, PeerConnection& conn) {
     if (!ready) return;  // the check timer ends itself
     if (conn.pending.empty()) request_piece(rec, conn);
     post_check(rec, conn);
+    post_tick(rec, conn);
 }
 
 // A connection of a record that has new work: it may ask again.
@@ -140,7 +142,14 @@ void RangeTransfer::request_piece(FetchRecord& rec, PeerConnection& conn) {
         return;
     }
     std::uint64_t now = p2p_now_ms();
-    PendingPiece p{piece.begin, piece.length, now + P2P_REQUEST_WAIT_MS, now};
+    PendingPiece p{piece.begin,
+                   piece.length,
+                   now + P2P_REQUEST_WAIT_MS,
+                   now,
+                   platform::monotonic_us(),
+                   conn.next_order++,
+                   0,
+                   0};
     conn.pending.push_back(p);
     conn.sent++;
     stats_.requests++;
@@ -152,6 +161,18 @@ void RangeTransfer::send_request(FetchRecord& rec, PeerConnection& conn, const P
         p2p_peer_request_encode(rec.rid(), p.begin, static_cast<std::uint16_t>(p.length));
     // A send that fails is sent again by the check timer.
     conn.link->send_data(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size());
+}
+
+void RangeTransfer::resend(FetchRecord& rec, PeerConnection& conn, PendingPiece p,
+                           std::uint64_t now) {
+    p.deadline = now + P2P_REQUEST_WAIT_MS;
+    p.sent_at = now;
+    p.sent_us = platform::monotonic_us();
+    p.order = conn.next_order++;
+    p.overtaken = 0;
+    conn.pending.push_back(p);
+    stats_.resends++;
+    send_request(rec, conn, p);
 }
 
 void RangeTransfer::post_check(FetchRecord& rec, PeerConnection& conn) {
@@ -179,13 +200,44 @@ void RangeTransfer::check(std::uint64_t rid, std::uint32_t peer, std::uint64_t s
     for (std::size_t n = conn.pending.size(); n > 0 && conn.pending.front().deadline <= now; n--) {
         PendingPiece p = conn.pending.front();
         conn.pending.pop_front();
-        p.deadline = now + P2P_REQUEST_WAIT_MS;
-        p.sent_at = now;
-        conn.pending.push_back(p);
-        stats_.resends++;
-        send_request(*rec, conn, p);
+        resend(*rec, conn, p, now);
     }
     if (conn.link->ready()) post_check(*rec, conn);
+}
+
+void RangeTransfer::post_tick(FetchRecord& rec, PeerConnection& conn) {
+    if (conn.tick != 0) timers_.cancel(conn.tick);
+    const std::uint64_t rid = rec.rid();
+    const std::uint32_t peer = conn.peer;
+    const std::uint64_t serial = conn.serial;
+    conn.tick = timers_.post(P2P_RESEND_TICK_MS, [this, rid, peer, serial] {
+        std::lock_guard<std::mutex> lock(lock_);
+        tick(rid, peer, serial);
+    });
+}
+
+void RangeTransfer::tick(std::uint64_t rid, std::uint32_t peer, std::uint64_t serial) {
+    FetchRecord* rec = find(rid);
+    if (rec == nullptr) return;
+    auto it = rec->connections.find(peer);
+    if (it == rec->connections.end() || it->second->serial != serial) return;
+    PeerConnection& conn = *it->second;
+    conn.tick = 0;
+    const std::uint64_t now = p2p_now_ms();
+    std::vector<PendingPiece> due;
+    for (auto p = conn.pending.begin(); p != conn.pending.end();) {
+        if (now - p->sent_at >= conn.resend_wait(p->waited_out)) {
+            due.push_back(*p);
+            p = conn.pending.erase(p);
+        } else {
+            ++p;
+        }
+    }
+    for (PendingPiece& p : due) {
+        p.waited_out++;
+        resend(*rec, conn, p, now);
+    }
+    if (conn.link->ready()) post_tick(*rec, conn);
 }
 
 void RangeTransfer::requeue_pending(FetchRecord& rec, PeerConnection& conn) {
@@ -206,6 +258,7 @@ void RangeTransfer::close(FetchRecord& rec, PeerConnection& conn, bool release) 
     for (const PendingPiece& p : conn.pending) rec.forget(p.begin, conn.peer);
     conn.pending.clear();
     if (conn.check != 0) timers_.cancel(conn.check);
+    if (conn.tick != 0) timers_.cancel(conn.tick);
     PeerLink* link = conn.link;
     rec.connections.erase(conn.peer);  // frees conn
     if (release) link->release_user();
@@ -326,8 +379,12 @@ void RangeTransfer::answered(FetchRecord& rec, PeerConnection& conn, std::uint64
         p2p_debug("error, can't found dst rang");
         return;
     }
-    if (!rec.queued().empty()) request_piece(rec, conn);
+    stats_.round_trips++;
+    stats_.round_trip_us += platform::monotonic_us() - p.sent_us;
     std::uint64_t now = p2p_now_ms();
+    // Pieces asked before this one and still unanswered were lost.
+    for (const PendingPiece& lost : conn.overtake(p.order)) resend(rec, conn, lost, now);
+    if (!rec.queued().empty()) request_piece(rec, conn);
     conn.count_answer(now > p.sent_at ? now - p.sent_at : 0);
     if (conn.pending.size() < static_cast<std::size_t>(conn.window) && !rec.queued().empty())
         request_piece(rec, conn);
