@@ -387,6 +387,39 @@ TEST_F(P2pStore, WatchdogStopsTheWorkerOnceTheBrowserHasLeft) {
     acl_timer_set_clock(nullptr);
 }
 
+// HTTP brings the last bytes while the P2P worker still waits for peers:
+// the worker is stopped then, not by the watchdog (whose clock stands still
+// here), and the finished download is freed once its browser has read it.
+TEST_F(P2pStore, DownloadThatHttpCompletesStopsItsP2PWorkerAtOnce) {
+    acl_timer_set_clock(timer_clock);
+    make_download(kTenMiB - 3000, 300000);
+    start();
+    join_and_read();
+    EXPECT_EQ(http_chunk(), MSG_CTRL_GOON);
+    ASSERT_TRUE(tarvo_test::wait_until([] { return gets() == 1; }));
+    EXPECT_EQ(p2p_rc_count(), 1);
+    EXPECT_EQ(http_chunk(), MSG_CTRL_GOON);
+    EXPECT_EQ(http_chunk(), MSG_CTRL_STOP) << "its range is done";
+    send(STORE_MSG_OWNER_WORKER, MSG_WORKER_QUIT, worker_);
+    EXPECT_EQ(answer(worker_->queue), MSG_CTRL_BYE);
+    if (!tarvo_test::wait_until([] { return p2p_rc_count() == 0; }, 3s)) {
+        ADD_FAILURE() << "the P2P worker outlived the download";
+        g_timer_now += P2P_WATCHDOG_SEC;  // the watchdog ends it, and the test
+        send(STORE_MSG_OWNER_WORKER, 99, worker_);
+        ASSERT_TRUE(worker_gone());
+    }
+    // The browser takes the rest and is told the download is over.
+    int type;
+    while ((type = answer(client_->client.queue)) == MSG_CTRL_DATA_READY) read_offer();
+    EXPECT_EQ(type, MSG_CTRL_STOP);
+    EXPECT_EQ(client_->client.position, kTenMiB);
+    send(STORE_MSG_OWNER_CLIENT, MSG_CLIENT_QUIT, &client_->client);
+    EXPECT_EQ(answer(client_->client.queue), MSG_CTRL_BYE);
+    EXPECT_TRUE(tarvo_test::wait_until([&] { return store_ctrl_entries(&ctrl_->ctrl) == 0; }));
+    EXPECT_TRUE(std::filesystem::exists(dir_.file(std::string(kId) + ".flv")));
+    acl_timer_set_clock(nullptr);
+}
+
 // The planners, on entries the test builds.
 struct TailPlan : ::testing::Test {
     TempDir dir;

@@ -184,7 +184,7 @@ void msg_p2p_worker_ready(HTTP_CTRL_ENTRY* he, P2P_WORKER* w) {
     if (store_ctrl_entry_covered(e)) e->complete = 1;
     store_ctrl_notify_clients(e);
 
-    if (to >= ze || (e->client_opens == 0 && e->sync_stop)) {
+    if (to >= ze || e->complete || (e->client_opens == 0 && e->sync_stop)) {
         p2p_ctrl_debug("%s(%d): call stop_p2p_worker, to=%llu, begin=%llu, dlen=%llu, end=%llu",
                        __func__, __LINE__, ull(to), ull(he->p2p_off_begin), ull(he->p2p_off_dlen),
                        ull(ze));
@@ -207,6 +207,23 @@ void msg_p2p_worker_quit(HTTP_CTRL_ENTRY* he, P2P_WORKER* w) {
         store_ctrl_notify_clients(e);
     }
     store_ctrl_try_free(e);
+}
+
+// An HTTP worker's chunk or quit may complete the download while its P2P
+// worker still waits for peers. Such a message is handled here, so that the
+// P2P worker is stopped then, and the finished file is renamed, counted and
+// shared then, not when the watchdog comes round up to P2P_WATCHDOG_SEC later.
+// The P2P worker holds the entry: it is still there after the handling.
+// 1 when handled; 0 without a P2P worker (the generic table handles it).
+int http_worker_msg_beside_p2p(int type, STORE_CTRL* ctrl, STORE_WORKER* worker) {
+    HTTP_CTRL_ENTRY* he = http_entry(worker->entry);
+    if (he->p2p_worker == nullptr) return 0;
+    if (type == MSG_WORKER_READY)
+        store_ctrl_msg_worker_ready(ctrl, worker);
+    else
+        store_ctrl_msg_worker_quit(ctrl, worker);
+    if (he->entry.complete && he->p2p_worker != nullptr) stop_p2p_worker(he->p2p_worker);
+    return 1;
 }
 
 }  // namespace
@@ -270,13 +287,13 @@ int http_ctrl_p2p_start(HTTP_CTRL_ENTRY* he) {
 }
 
 int http_ctrl_p2p_hook(int type, STORE_CTRL* ctrl, void* data) {
-    (void)ctrl;
     auto* worker = static_cast<STORE_WORKER*>(data);
-    if (type == MSG_WORKER_READY) {
-        if (!worker->p2p) http_ctrl_p2p_start(http_entry(worker->entry));
-        return 0;
+    if (!worker->p2p) {
+        if (type == MSG_WORKER_READY) http_ctrl_p2p_start(http_entry(worker->entry));
+        return type == MSG_WORKER_READY || type == MSG_WORKER_QUIT
+                   ? http_worker_msg_beside_p2p(type, ctrl, worker)
+                   : 0;
     }
-    if (!worker->p2p) return 0;
     auto* w = reinterpret_cast<P2P_WORKER*>(worker);
     HTTP_CTRL_ENTRY* he = http_entry(worker->entry);
     switch (type) {
