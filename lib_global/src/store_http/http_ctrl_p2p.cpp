@@ -130,8 +130,9 @@ void update_speeds(HTTP_CTRL_ENTRY* he) {
 }
 
 // Enters [from, to) in the P2P set; when the received range that reaches the
-// zone's end is complete up to it, that much counts as downloaded.
-void record_chunk(HTTP_CTRL_ENTRY* he, P2P_WORKER* w, int64_t from, int64_t to) {
+// zone's end is complete up to it, that much counts as downloaded. True when
+// that range covers the whole zone.
+bool record_chunk(HTTP_CTRL_ENTRY* he, P2P_WORKER* w, int64_t from, int64_t to) {
     const int64_t ze = zone_end(he);
     p2p_ctrl_debug("ID:%d:%d:from=%llu:to=%llu", w->worker.id, w->chunks, ull(from), ull(to));
     const STORE_RANGE* had = store_range_set_lookup(he->p2p_ranges, from);
@@ -148,8 +149,13 @@ void record_chunk(HTTP_CTRL_ENTRY* he, P2P_WORKER* w, int64_t from, int64_t to) 
     // The range holding the zone's end, not simply the last one: an earlier
     // zone behind a gap must never make bytes count that are not on disk.
     const STORE_RANGE* reach = store_range_set_lookup(he->p2p_ranges, ze);
-    if (reach != nullptr && reach->begin < ze && reach->end >= ze)
-        store_range_set_insert(he->entry.ranges, reach->begin, ze);
+    if (reach == nullptr || reach->begin >= ze || reach->end < ze) return false;
+    const int64_t begin = reach->begin;
+    store_range_set_insert(he->entry.ranges, begin, ze);
+    if (begin > he->p2p_off_begin) return false;
+    p2p_ctrl_debug("%s(%d): zone done, begin=%llu, end=%llu", __func__, __LINE__,
+                   ull(he->p2p_off_begin), ull(ze));
+    return true;
 }
 
 void msg_p2p_worker_ready(HTTP_CTRL_ENTRY* he, P2P_WORKER* w) {
@@ -177,14 +183,17 @@ void msg_p2p_worker_ready(HTTP_CTRL_ENTRY* he, P2P_WORKER* w) {
         stop_p2p_worker(w);
         return;
     }
-    record_chunk(he, w, from, to);
+    const bool zone_done = record_chunk(he, w, from, to);
     he->p2p_bytes += w->worker.dlen;
     hc->p2p_total += w->worker.dlen;
     update_speeds(he);
     if (store_ctrl_entry_covered(e)) e->complete = 1;
     store_ctrl_notify_clients(e);
 
-    if (to >= ze || e->complete || (e->client_opens == 0 && e->sync_stop)) {
+    // Pieces come in the order their answers arrive, not by offset: the
+    // zone is over when all of it has come, not when its last bytes have
+    // (stopping then would drop the pieces still on their way).
+    if (zone_done || e->complete || (e->client_opens == 0 && e->sync_stop)) {
         p2p_ctrl_debug("%s(%d): call stop_p2p_worker, to=%llu, begin=%llu, dlen=%llu, end=%llu",
                        __func__, __LINE__, ull(to), ull(he->p2p_off_begin), ull(he->p2p_off_dlen),
                        ull(ze));
