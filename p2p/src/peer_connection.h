@@ -27,7 +27,8 @@
 //   of a range have no later ones to overtake them, and a window whose every
 //   request was lost gets no answer at all): four times the average wait, at
 //   least P2P_RESEND_MIN_MS (P2P_RESEND_FIRST_MS while no answer has been
-//   measured), doubled with each such resend of the piece up to
+//   measured, on this connection or on the record's last one to the same
+//   peer), doubled with each such resend of the piece up to
 //   P2P_REQUEST_WAIT_MS, so a dead path is not flooded.
 // An answer that comes after all is taken if the piece is still in flight and
 // ignored otherwise, as any duplicate: a datagram that was only late costs
@@ -91,11 +92,16 @@ class PeerConnection {
     std::uint64_t answered = 0;
     std::uint64_t total_wait = 0;  // ms, over the answered pieces
     std::uint64_t next_order = 0;  // of the next send
-    TimerQueue::Id check = 0;      // the check timer's job (0: none)
-    TimerQueue::Id tick = 0;       // the job that looks at the waits (0: none)
+    // The average wait the record's last connection to this peer measured,
+    // for the resend wait until this one has measured its own.
+    bool has_prior_wait = false;
+    std::uint64_t prior_wait = 0;
+    TimerQueue::Id check = 0;  // the check timer's job (0: none)
+    TimerQueue::Id tick = 0;   // the job that looks at the waits (0: none)
 
     std::uint64_t resend_wait(int waited_out) const {
-        return p2p_resend_wait(answered > 0, answered > 0 ? total_wait / answered : 0, waited_out);
+        if (answered > 0) return p2p_resend_wait(true, total_wait / answered, waited_out);
+        return p2p_resend_wait(has_prior_wait, prior_wait, waited_out);
     }
 
     // Takes the pending piece at `begin` out of the list; false when none is.

@@ -98,6 +98,11 @@ PeerConnection* RangeTransfer::connect(FetchRecord& rec, std::uint32_t peer) {
     PeerLink* link = links_->link_to(peer);
     link->add_user();
     auto conn = std::make_unique<PeerConnection>(link, next_serial_++);
+    auto measured = rec.measured_waits.find(peer);
+    if (measured != rec.measured_waits.end()) {
+        conn->has_prior_wait = true;
+        conn->prior_wait = measured->second;
+    }
     PeerConnection* c = conn.get();
     rec.connections[peer] = std::move(conn);
     start(rec, *c);
@@ -255,6 +260,7 @@ void RangeTransfer::requeue_pending(FetchRecord& rec, PeerConnection& conn) {
 
 void RangeTransfer::close(FetchRecord& rec, PeerConnection& conn, bool release) {
     p2p_debug("delete p2pconnection %lu", ul(conn.peer));
+    if (conn.answered > 0) rec.measured_waits[conn.peer] = conn.total_wait / conn.answered;
     for (const PendingPiece& p : conn.pending) rec.forget(p.begin, conn.peer);
     conn.pending.clear();
     if (conn.check != 0) timers_.cancel(conn.check);

@@ -402,6 +402,34 @@ TEST_F(Transfer, UnansweredPieceIsSentAgainAfterWaitsThatDoubleUpToFiveSeconds) 
     EXPECT_EQ(g_deliveries.back().d.length, 0u);
 }
 
+// The store asks for a file's zones one after the other: the connection for
+// the next zone starts from the wait its holder showed on the last one, not
+// from the 1 s kept for a holder nobody has measured.
+TEST_F(Transfer, NextConnectionToAMeasuredHolderResendsAfterItsWait) {
+    open(14, 0, 3000);
+    answer(14, {4});
+    set_ready(4);
+    // Every answer takes 40 ms: a resend wait of 160 ms.
+    for (std::vector<Req> reqs = requests(4); !reqs.empty(); reqs = requests(4)) {
+        advance(40);
+        for (const Req& r : reqs) respond(4, 14, r.begin, content_of(r.begin, r.length));
+    }
+    ASSERT_EQ(g_deliveries.back().d.length, 0u) << "the first range is complete";
+    EXPECT_FALSE(has_connection(14, 4));
+    ASSERT_EQ(hand(14, 3000, 1000), 0);
+    ASSERT_EQ(requests(4), (std::vector<Req>{{3000, 1000}}));
+    advance(159);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(requests(4).empty());
+    advance(p2p::P2P_RESEND_TICK_MS);
+    std::vector<Req> again;
+    ASSERT_TRUE(tarvo_test::wait_until([&] {
+        for (const Req& r : requests(4)) again.push_back(r);
+        return !again.empty();
+    }));
+    EXPECT_EQ(again, (std::vector<Req>{{3000, 1000}}));
+}
+
 TEST(ResendWait, FollowsTheAverageWaitAndDoublesUpToTheDeadline) {
     struct Case {
         bool measured;
