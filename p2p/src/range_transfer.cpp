@@ -180,24 +180,29 @@ void RangeTransfer::resend(FetchRecord& rec, PeerConnection& conn, PendingPiece 
     send_request(rec, conn, p);
 }
 
-void RangeTransfer::post_check(FetchRecord& rec, PeerConnection& conn) {
-    if (conn.check != 0) timers_.cancel(conn.check);
+void RangeTransfer::post_for(FetchRecord& rec, PeerConnection& conn,
+                             TimerQueue::Id PeerConnection::*slot, std::uint64_t delay_ms,
+                             void (RangeTransfer::*job)(FetchRecord&, PeerConnection&)) {
+    if (conn.*slot != 0) timers_.cancel(conn.*slot);
     const std::uint64_t rid = rec.rid();
     const std::uint32_t peer = conn.peer;
     const std::uint64_t serial = conn.serial;
-    conn.check = timers_.post(P2P_CHECK_MS, [this, rid, peer, serial] {
+    conn.*slot = timers_.post(delay_ms, [this, rid, peer, serial, slot, job] {
         std::lock_guard<std::mutex> lock(lock_);
-        check(rid, peer, serial);
+        FetchRecord* r = find(rid);
+        if (r == nullptr) return;
+        auto it = r->connections.find(peer);
+        if (it == r->connections.end() || it->second->serial != serial) return;
+        (*it->second).*slot = 0;
+        (this->*job)(*r, *it->second);
     });
 }
 
-void RangeTransfer::check(std::uint64_t rid, std::uint32_t peer, std::uint64_t serial) {
-    FetchRecord* rec = find(rid);
-    if (rec == nullptr) return;
-    auto it = rec->connections.find(peer);
-    if (it == rec->connections.end() || it->second->serial != serial) return;
-    PeerConnection& conn = *it->second;
-    conn.check = 0;
+void RangeTransfer::post_check(FetchRecord& rec, PeerConnection& conn) {
+    post_for(rec, conn, &PeerConnection::check, P2P_CHECK_MS, &RangeTransfer::check);
+}
+
+void RangeTransfer::check(FetchRecord& rec, PeerConnection& conn) {
     p2p_debug("check event");
     std::uint64_t now = p2p_now_ms();
     // Overdue pieces go out again and to the end of the list; the first piece
@@ -205,29 +210,17 @@ void RangeTransfer::check(std::uint64_t rid, std::uint32_t peer, std::uint64_t s
     for (std::size_t n = conn.pending.size(); n > 0 && conn.pending.front().deadline <= now; n--) {
         PendingPiece p = conn.pending.front();
         conn.pending.pop_front();
-        resend(*rec, conn, p, now);
+        resend(rec, conn, p, now);
     }
-    if (conn.link->ready()) post_check(*rec, conn);
+    if (conn.link->ready()) post_check(rec, conn);
 }
 
 void RangeTransfer::post_tick(FetchRecord& rec, PeerConnection& conn) {
-    if (conn.tick != 0) timers_.cancel(conn.tick);
-    const std::uint64_t rid = rec.rid();
-    const std::uint32_t peer = conn.peer;
-    const std::uint64_t serial = conn.serial;
-    conn.tick = timers_.post(P2P_RESEND_TICK_MS, [this, rid, peer, serial] {
-        std::lock_guard<std::mutex> lock(lock_);
-        tick(rid, peer, serial);
-    });
+    post_for(rec, conn, &PeerConnection::tick, P2P_RESEND_TICK_MS, &RangeTransfer::tick);
 }
 
-void RangeTransfer::tick(std::uint64_t rid, std::uint32_t peer, std::uint64_t serial) {
-    FetchRecord* rec = find(rid);
-    if (rec == nullptr) return;
-    auto it = rec->connections.find(peer);
-    if (it == rec->connections.end() || it->second->serial != serial) return;
-    PeerConnection& conn = *it->second;
-    conn.tick = 0;
+// Pieces that have waited out their resend wait go again (peer_connection.h).
+void RangeTransfer::tick(FetchRecord& rec, PeerConnection& conn) {
     const std::uint64_t now = p2p_now_ms();
     std::vector<PendingPiece> due;
     for (auto p = conn.pending.begin(); p != conn.pending.end();) {
@@ -240,9 +233,9 @@ void RangeTransfer::tick(std::uint64_t rid, std::uint32_t peer, std::uint64_t se
     }
     for (PendingPiece& p : due) {
         p.waited_out++;
-        resend(*rec, conn, p, now);
+        resend(rec, conn, p, now);
     }
-    if (conn.link->ready()) post_tick(*rec, conn);
+    if (conn.link->ready()) post_tick(rec, conn);
 }
 
 void RangeTransfer::requeue_pending(FetchRecord& rec, PeerConnection& conn) {

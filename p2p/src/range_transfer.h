@@ -125,10 +125,15 @@ class RangeTransfer {
     void request_piece(FetchRecord& rec, PeerConnection& conn);
     void send_request(FetchRecord& rec, PeerConnection& conn, const PendingPiece& p);
     void resend(FetchRecord& rec, PeerConnection& conn, PendingPiece p, std::uint64_t now);
+    // Posts `job`, due in `delay_ms`, as the connection's job in `slot`; it
+    // runs (under the lock) only if the connection is still there then.
+    void post_for(FetchRecord& rec, PeerConnection& conn, TimerQueue::Id PeerConnection::*slot,
+                  std::uint64_t delay_ms,
+                  void (RangeTransfer::*job)(FetchRecord&, PeerConnection&));
     void post_check(FetchRecord& rec, PeerConnection& conn);
-    void check(std::uint64_t rid, std::uint32_t peer, std::uint64_t serial);
+    void check(FetchRecord& rec, PeerConnection& conn);
     void post_tick(FetchRecord& rec, PeerConnection& conn);
-    void tick(std::uint64_t rid, std::uint32_t peer, std::uint64_t serial);
+    void tick(FetchRecord& rec, PeerConnection& conn);
     void requeue_pending(FetchRecord& rec, PeerConnection& conn);
     void close(FetchRecord& rec, PeerConnection& conn, bool release);
 

@@ -46,6 +46,21 @@ class Transport : public ::testing::Test {
             within);
     }
 
+    // Logs both in and opens a link from `a` to `b` with one user; null
+    // (with the failure noted) unless both sides get ready.
+    p2p::PeerLink* linked(p2p_test::PeerNode& a, p2p_test::PeerNode& b,
+                          const p2p_test::SessionServerProcess& svr) {
+        if (!a.login(0, 10s) || !b.login(0, 10s)) {
+            ADD_FAILURE() << "no login: " << svr.output();
+            return nullptr;
+        }
+        p2p::PeerLink* link = a.manager().link_to(b.id());
+        link->add_user();
+        if (both_ready(a, b, kReadyWithin)) return link;
+        ADD_FAILURE() << "not ready: " << log() << svr.output();
+        return nullptr;
+    }
+
     // Sends `bytes` on `link` until `to` has received them (a lossy network
     // may eat some), at most `within`.
     static bool deliver(p2p::PeerLink* link, const std::string& bytes, p2p_test::PeerNode& to,
@@ -80,13 +95,9 @@ TEST_F(Transport, LinksBecomeReadyAndCarryPeerDataBothWays) {
     p2p_test::SessionServerProcess svr(dir_.path());
     ASSERT_TRUE(svr.ok()) << svr.output();
     p2p_test::PeerNode a(svr.ip(), svr.port()), b(svr.ip(), svr.port());
-    ASSERT_TRUE(a.login(0, 10s));
-    ASSERT_TRUE(b.login(0, 10s));
     answer_requests(b);
-
-    p2p::PeerLink* link = a.manager().link_to(b.id());
-    link->add_user();
-    ASSERT_TRUE(both_ready(a, b, kReadyWithin)) << log() << svr.output();
+    p2p::PeerLink* link = linked(a, b, svr);
+    ASSERT_NE(link, nullptr);
     EXPECT_TRUE(link->ready());
     EXPECT_GE(a.events().ready_changes(b.id()), 1);
     EXPECT_GE(b.events().ready_changes(a.id()), 1);
@@ -128,12 +139,9 @@ TEST_F(Transport, ThisSidesLastUserLeavingKeepsThePairForThePeersOwnFetch) {
     p2p_test::SessionServerProcess svr(dir_.path());
     ASSERT_TRUE(svr.ok()) << svr.output();
     p2p_test::PeerNode a(svr.ip(), svr.port()), b(svr.ip(), svr.port());
-    ASSERT_TRUE(a.login(0, 10s));
-    ASSERT_TRUE(b.login(0, 10s));
     answer_requests(b);
-    p2p::PeerLink* link = a.manager().link_to(b.id());
-    link->add_user();
-    ASSERT_TRUE(both_ready(a, b, kReadyWithin)) << log() << svr.output();
+    p2p::PeerLink* link = linked(a, b, svr);
+    ASSERT_NE(link, nullptr);
 
     p2p::PeerLink* back = b.manager().link_to(a.id());
     EXPECT_EQ(back, b.manager().view(a.id()).link) << "the channel A's candidates made";
@@ -173,11 +181,8 @@ TEST_F(Transport, ALinkLeftByItsUsersClosesAfterTheLingerAndThePeersSideAfterThe
     {
         JumpingClock clock;
         p2p_test::PeerNode a(svr.ip(), svr.port()), b(svr.ip(), svr.port());
-        ASSERT_TRUE(a.login(0, 10s));
-        ASSERT_TRUE(b.login(0, 10s));
-        p2p::PeerLink* link = a.manager().link_to(b.id());
-        link->add_user();
-        ASSERT_TRUE(both_ready(a, b, kReadyWithin)) << log() << svr.output();
+        p2p::PeerLink* link = linked(a, b, svr);
+        ASSERT_NE(link, nullptr);
         ASSERT_TRUE(deliver(link, p2p_test::sample_request(8, 0), b, 5s));
         link->release_user();
 
