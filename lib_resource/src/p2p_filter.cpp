@@ -66,6 +66,11 @@ int p2p_filter_load(P2P_FILTER* pf, const char* fpath) {
         char buf[kValueBuf] = "";
         std::size_t n =
             platform::profile_read_string("p2p", k.name, k.def, buf, sizeof(buf), fpath);
+        // An empty read ends the load. With the usual configuration that is
+        // the `exclude` key, which is absent and empty by default: the file
+        // exists, and the reason logged is the profile reader's ENOENT for
+        // the missing key ("No such file or directory"). Both lists are
+        // stored by then.
         if (n == 0) {
             acl_msg_error("%s, %s(%d): read ini file (%s) error(%s)", __FILE__, __func__, __LINE__,
                           fpath, platform::last_error_text().c_str());

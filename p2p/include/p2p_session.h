@@ -118,7 +118,7 @@ bool Session_LoggedIn(void);
 // Counters of the range transfer since the session was created.
 struct P2P_TRANSFER_STATS {
     std::uint64_t requests;         // pieces asked of peers (first sends)
-    std::uint64_t resends;          // requests sent again after no answer in time
+    std::uint64_t resends;          // requests sent again (seen lost, or not answered in time)
     std::uint64_t pieces;           // answered pieces handed to the data-received handler
     std::uint64_t bytes;            // their bytes
     std::uint64_t ignored;          // answers for no piece in flight (late, duplicated)
@@ -127,6 +127,11 @@ struct P2P_TRANSFER_STATS {
     std::uint64_t served_bytes;     // the bytes of those answers
     std::uint64_t served_refusals;  // peers' requests answered with status 1
     std::uint64_t malformed;        // peer data messages that did not read
+    // Answered pieces and the sum of their round trips (from the last send of
+    // the request to its answer) in microseconds of the system's monotonic
+    // clock: their quotient is the round trip that bounds the window's rate.
+    std::uint64_t round_trips;
+    std::uint64_t round_trip_us;
 };
 
 // Fills `out`; -1 (and zeros) without a session.

@@ -46,18 +46,21 @@ int P2PSession::send_data(const std::uint8_t* data, std::size_t len) {
     std::lock_guard<std::mutex> lock(host_.mutex());
     if (closing_ || best_ == nullptr || !ready_) return -1;
     long n = best_->port->sock.send_to(data, len, best_->remote.addr);
+    last_used_ = host_.now();
     return n == static_cast<long>(len) ? 0 : -1;
 }
 
 void P2PSession::add_user() {
     std::lock_guard<std::mutex> lock(host_.mutex());
     users_++;
+    had_users_ = true;
 }
 
 void P2PSession::release_user() {
     std::lock_guard<std::mutex> lock(host_.mutex());
     if (users_ <= 0) return;  // a release without its add: nothing to give back
-    if (--users_ == 0) host_.close_channel(this);
+    // The last one leaves it lingering (see Closing in the header).
+    if (--users_ == 0) last_used_ = host_.now();
 }
 
 void P2PSession::accept_generation(std::uint32_t g) {
@@ -181,6 +184,7 @@ void P2PSession::on_datagram(PeerPort* port, const std::uint8_t* data, std::size
             return;
         }
         c->state.received(now);
+        last_used_ = now;
         host_.peer_data(this, std::string(reinterpret_cast<const char*>(data), len));
         return;
     }
@@ -359,10 +363,13 @@ void P2PSession::choose_best() {
     }
 }
 
-bool P2PSession::idle(std::uint64_t now) const {
-    if (users_ > 0 || now - created_ < P2P_UNREADABLE_MS) return false;
-    return std::none_of(conns_.begin(), conns_.end(),
-                        [](const auto& c) { return !c->state.unreadable(); });
+const char* P2PSession::closing_reason(std::uint64_t now) const {
+    if (now - created_ < P2P_UNREADABLE_MS) return nullptr;
+    if (std::none_of(conns_.begin(), conns_.end(),
+                     [](const auto& c) { return !c->state.unreadable(); }))
+        return users_ > 0 ? "silent, its users connect anew" : "silent, nobody uses it";
+    if (users_ == 0 && had_users_ && now - last_used_ >= P2P_LINGER_MS) return "left by its users";
+    return nullptr;
 }
 
 void P2PSession::tick() {
@@ -379,8 +386,8 @@ void P2PSession::tick() {
         next_announce_ = now + P2P_CANDIDATE_RESEND_MS;
         for (const P2P_CANDIDATE& c : local_) host_.send_relay(peer_, p2p_candidate_write(c));
     }
-    if (idle(now)) {
-        p2p_debug("P2P Session %lu: idle, nobody uses it", static_cast<unsigned long>(peer_));
+    if (const char* why = closing_reason(now)) {
+        p2p_debug("P2P Session %lu: closing, %s", static_cast<unsigned long>(peer_), why);
         host_.close_channel(this);
     }
 }

@@ -51,9 +51,22 @@
 //   first P2P_CANDIDATE_RESEND_FOR_MS (relayed blobs can be lost; a peer
 //   ignores a candidate it has).
 //
-// Idle: a channel without users whose connections have received nothing
-//   for P2P_UNREADABLE_MS (and that is that old) closes: the peer that used
-//   it has closed its side.
+// Closing: a channel stays when its last user leaves, so that the next
+//   fetch from the same peer (the store asks for a file's zones one after
+//   the other) finds it ready instead of finding the peer anew through the
+//   server's relay, and so that the peer's own fetches over the pair, which
+//   this side cannot see, go on. It closes:
+//   - when it is silent: its connections have received nothing for
+//     P2P_UNREADABLE_MS (and it is that old). The peer has closed its side,
+//     or cannot be reached any more. Users or not: a user learns it through
+//     on_link_closed and connects anew, which sends new candidates, so the
+//     two sides start over instead of keeping a pair that died;
+//   - when it has had users, has none, and no peer data message has gone
+//     either way for P2P_LINGER_MS. A channel the peer opened (it never had
+//     users here) waits for silence instead, which comes P2P_UNREADABLE_MS
+//     after the peer's side has closed: the side that fetched closes first,
+//     so it never reuses a pair that the other side has already dropped;
+//   - when it is replaced (a new generation of the peer's candidates).
 //
 // A channel keeps at most P2P_REMOTE_CANDIDATES_MAX remote candidates
 // (learned ones included); later ones are dropped, so a peer cannot make it
@@ -100,6 +113,7 @@ constexpr std::uint64_t P2P_STUN_WINDOW_MS = 50000;
 constexpr std::size_t P2P_REMOTE_CANDIDATES_MAX = 16;
 constexpr std::uint64_t P2P_CANDIDATE_RESEND_MS = 5000;
 constexpr std::uint64_t P2P_CANDIDATE_RESEND_FOR_MS = 60000;
+constexpr std::uint64_t P2P_LINGER_MS = 30000;  // a channel left by its users stays this long
 
 // A UDP port of the channel.
 struct PeerPort {
@@ -157,7 +171,7 @@ class ChannelHost {
     // The manager waits for datagrams on the port from now on / no longer.
     virtual void port_opened(P2PSession* ch, PeerPort* port) = 0;
     virtual void port_closing(PeerPort* port) = 0;
-    // Closes the channel (it is replaced, its last user left, or it is idle).
+    // Closes the channel (it is replaced, or its time has come: see Closing).
     virtual void close_channel(P2PSession* ch) = 0;
 };
 
@@ -225,7 +239,8 @@ class P2PSession : public PeerLink {
     void stun_follow_up(PeerPort* port, std::uint64_t now, std::uint64_t delay);
     void note(CandidatePair* c, unsigned flags);
     void choose_best();
-    bool idle(std::uint64_t now) const;
+    // Whether it is time to close (see Closing above), and why, for the log.
+    const char* closing_reason(std::uint64_t now) const;
 
     ChannelHost& host_;
     const std::uint32_t peer_;
@@ -243,6 +258,8 @@ class P2PSession : public PeerLink {
     std::vector<std::unique_ptr<CandidatePair>> conns_;
     CandidatePair* best_ = nullptr;
     int users_ = 0;
+    bool had_users_ = false;
+    std::uint64_t last_used_ = 0;  // the last data message either way, or the last user leaving
     bool started_ = false;
     bool closing_ = false;
     std::uint64_t created_;

@@ -9,6 +9,13 @@ int p2p_window_for(std::uint64_t average_wait_ms) {
     return w < P2P_WINDOW_FLOOR ? P2P_WINDOW_FAST : static_cast<int>(w);
 }
 
+std::uint64_t p2p_resend_wait(bool measured, std::uint64_t average_wait_ms, int waited_out) {
+    std::uint64_t wait =
+        measured ? std::max(average_wait_ms * 4, P2P_RESEND_MIN_MS) : P2P_RESEND_FIRST_MS;
+    for (int i = 0; i < waited_out && wait < P2P_REQUEST_WAIT_MS; i++) wait *= 2;
+    return std::min(wait, P2P_REQUEST_WAIT_MS);
+}
+
 bool PeerConnection::take_pending(std::uint64_t begin, PendingPiece* out) {
     for (auto it = pending.begin(); it != pending.end(); ++it) {
         if (it->begin != begin) continue;
@@ -23,6 +30,20 @@ void PeerConnection::count_answer(std::uint64_t wait_ms) {
     answered++;
     total_wait += wait_ms;
     window = p2p_window_for(total_wait / answered);
+}
+
+std::vector<PendingPiece> PeerConnection::overtake(std::uint64_t order) {
+    // The list runs in the order of the last sends.
+    std::vector<PendingPiece> lost;
+    for (auto it = pending.begin(); it != pending.end() && it->order < order;) {
+        if (++it->overtaken >= P2P_OVERTAKES) {
+            lost.push_back(*it);
+            it = pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return lost;
 }
 
 }  // namespace p2p

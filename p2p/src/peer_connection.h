@@ -14,10 +14,30 @@
 //
 // so 15 ms gives 6, 100 ms gives 11 and 500 ms gives 32: a peer far away keeps
 // more requests on the way, a near one 6.
+//
+// A lost request would hold its place in the window until the check timer
+// sends it again, 5 to 10 seconds later; on a network that loses a few
+// percent of its datagrams every place soon holds a lost one and the
+// connection all but stops. So a pending piece is also sent again as soon as
+// the connection sees it lost, with the same request (the wire does not
+// change) and a new 5-second deadline:
+// - when P2P_OVERTAKES pieces asked after it have been answered: answers come
+//   back in the order asked unless one of them was lost;
+// - when it has waited p2p_resend_wait() without an answer (the last pieces
+//   of a range have no later ones to overtake them, and a window whose every
+//   request was lost gets no answer at all): four times the average wait, at
+//   least P2P_RESEND_MIN_MS (P2P_RESEND_FIRST_MS while no answer has been
+//   measured, on this connection or on the record's last one to the same
+//   peer), doubled with each such resend of the piece up to
+//   P2P_REQUEST_WAIT_MS, so a dead path is not flooded.
+// An answer that comes after all is taken if the piece is still in flight and
+// ignored otherwise, as any duplicate: a datagram that was only late costs
+// one request and one answer more.
 #pragma once
 
 #include <cstdint>
 #include <list>
+#include <vector>
 
 #include "peer_link.h"
 #include "timer_queue.h"
@@ -29,15 +49,28 @@ constexpr std::uint64_t P2P_CHECK_MS = 5000;         // the check timer's period
 constexpr int P2P_WINDOW_MAX = 32;
 constexpr int P2P_WINDOW_FLOOR = 3;  // a computed window below this ...
 constexpr int P2P_WINDOW_FAST = 6;   // ... becomes this
+constexpr int P2P_OVERTAKES = 1;     // later answers that show a piece lost
+constexpr std::uint64_t P2P_RESEND_MIN_MS = 100;
+constexpr std::uint64_t P2P_RESEND_FIRST_MS = 1000;
+constexpr std::uint64_t P2P_RESEND_TICK_MS = 50;  // how often waits are looked at
 
 // The window for an average answer time of `average_wait_ms`.
 int p2p_window_for(std::uint64_t average_wait_ms);
+
+// How long a piece waits for its answer before it is sent again early, after
+// `waited_out` such resends of it, on a connection whose answers took
+// `average_wait_ms` (`measured` false: none has been answered yet).
+std::uint64_t p2p_resend_wait(bool measured, std::uint64_t average_wait_ms, int waited_out);
 
 struct PendingPiece {
     std::uint64_t begin;
     std::uint64_t length;
     std::uint64_t deadline;  // when it is due to be sent again
     std::uint64_t sent_at;   // its last send
+    std::uint64_t sent_us;   // the same on the system's microsecond clock (statistics)
+    std::uint64_t order;     // of its last send among the connection's sends
+    int overtaken;           // answers to later sends since its last send
+    int waited_out;          // resends after p2p_resend_wait()
 };
 
 class PeerConnection {
@@ -58,13 +91,29 @@ class PeerConnection {
     std::uint64_t sent = 0;  // pieces asked (first sends)
     std::uint64_t answered = 0;
     std::uint64_t total_wait = 0;  // ms, over the answered pieces
-    TimerQueue::Id check = 0;      // the check timer's job (0: none)
+    std::uint64_t next_order = 0;  // of the next send
+    // The average wait the record's last connection to this peer measured,
+    // for the resend wait until this one has measured its own.
+    bool has_prior_wait = false;
+    std::uint64_t prior_wait = 0;
+    TimerQueue::Id check = 0;  // the check timer's job (0: none)
+    TimerQueue::Id tick = 0;   // the job that looks at the waits (0: none)
+
+    std::uint64_t resend_wait(int waited_out) const {
+        if (answered > 0) return p2p_resend_wait(true, total_wait / answered, waited_out);
+        return p2p_resend_wait(has_prior_wait, prior_wait, waited_out);
+    }
 
     // Takes the pending piece at `begin` out of the list; false when none is.
     bool take_pending(std::uint64_t begin, PendingPiece* out);
 
     // Counts an answer that waited `wait_ms` and sets the window by the rule.
     void count_answer(std::uint64_t wait_ms);
+
+    // The answer to the pending piece sent as `order` came: each piece sent
+    // before it is overtaken once more. The pieces that are now seen lost
+    // leave the list (oldest first) for the caller to send again.
+    std::vector<PendingPiece> overtake(std::uint64_t order);
 };
 
 }  // namespace p2p

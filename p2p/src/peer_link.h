@@ -15,12 +15,15 @@
 //   own lock held, so an event may take the session lock and call back into
 //   PeerLinks and PeerLink. Lock order: session lock, then transport lock.
 //
-// Lifetime: a link exists from link_to() until the transport closes it, which
-// happens when its last user has gone (release_user) or when the peer sends
-// candidates of a new generation (the link is replaced). A closed link is
-// reported through on_link_closed() before it is freed; after that call the
-// pointer must not be used. Destroying the transport (with the session) frees
-// the links left without events: its owner drops every link before that.
+// Lifetime: a link exists from link_to() until the transport closes it: when
+// it has been left by its users for a while, when nothing has come from the
+// peer for a long time (the peer is gone; users or not), or when the peer
+// sends candidates of a new generation (the link is replaced); the rules and
+// times are the transport's (peer_channel.h). A closed link is reported
+// through on_link_closed() before it is freed; after that call the pointer
+// must not be used, and a user that still wants the peer asks link_to() again. Destroying the
+// transport (with the session) frees the links left without events: its owner drops every link
+// before that.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +43,7 @@ class PeerLink {
     virtual int send_data(const std::uint8_t* data, std::size_t len) = 0;
     // Fetch connections count themselves as users of the link they talk on.
     virtual void add_user() = 0;
-    // The last release closes the link (on_link_closed follows).
+    // A link without users is closed by the transport some time later.
     virtual void release_user() = 0;
 };
 

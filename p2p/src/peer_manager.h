@@ -29,8 +29,9 @@
 //      so two sides never replace each other's channels back and forth.
 //
 // Lifetime of a channel (peer_link.h): from link_to() or from the first
-// candidate of a peer, until its last user releases it, it is replaced, or
-// it has no users and has heard nothing for P2P_UNREADABLE_MS. Closing
+// candidate of a peer, until it closes by the rules of peer_channel.h (left
+// by its users for P2P_LINGER_MS, silent for P2P_UNREADABLE_MS) or is
+// replaced. Closing
 // removes it from the table at once (link_to() then makes a new one) and
 // reports on_link_closed on the manager's thread, after the events queued
 // for it before; the channel is freed after that call. Destroying the

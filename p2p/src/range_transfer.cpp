@@ -5,6 +5,7 @@
 
 #include "p2p_clock.h"
 #include "p2p_debug.h"
+#include "platform/clock.h"
 
 namespace p2p {
 
@@ -97,6 +98,11 @@ PeerConnection* RangeTransfer::connect(FetchRecord& rec, std::uint32_t peer) {
     PeerLink* link = links_->link_to(peer);
     link->add_user();
     auto conn = std::make_unique<PeerConnection>(link, next_serial_++);
+    auto measured = rec.measured_waits.find(peer);
+    if (measured != rec.measured_waits.end()) {
+        conn->has_prior_wait = true;
+        conn->prior_wait = measured->second;
+    }
     PeerConnection* c = conn.get();
     rec.connections[peer] = std::move(conn);
     start(rec, *c);
@@ -123,6 +129,7 @@ void RangeTransfer::start(FetchRecord& rec, PeerConnection& conn) {
     if (!ready) return;  // the check timer ends itself
     if (conn.pending.empty()) request_piece(rec, conn);
     post_check(rec, conn);
+    post_tick(rec, conn);
 }
 
 // A connection of a record that has new work: it may ask again.
@@ -140,7 +147,14 @@ void RangeTransfer::request_piece(FetchRecord& rec, PeerConnection& conn) {
         return;
     }
     std::uint64_t now = p2p_now_ms();
-    PendingPiece p{piece.begin, piece.length, now + P2P_REQUEST_WAIT_MS, now};
+    PendingPiece p{piece.begin,
+                   piece.length,
+                   now + P2P_REQUEST_WAIT_MS,
+                   now,
+                   platform::monotonic_us(),
+                   conn.next_order++,
+                   0,
+                   0};
     conn.pending.push_back(p);
     conn.sent++;
     stats_.requests++;
@@ -154,24 +168,41 @@ void RangeTransfer::send_request(FetchRecord& rec, PeerConnection& conn, const P
     conn.link->send_data(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size());
 }
 
-void RangeTransfer::post_check(FetchRecord& rec, PeerConnection& conn) {
-    if (conn.check != 0) timers_.cancel(conn.check);
+void RangeTransfer::resend(FetchRecord& rec, PeerConnection& conn, PendingPiece p,
+                           std::uint64_t now) {
+    p.deadline = now + P2P_REQUEST_WAIT_MS;
+    p.sent_at = now;
+    p.sent_us = platform::monotonic_us();
+    p.order = conn.next_order++;
+    p.overtaken = 0;
+    conn.pending.push_back(p);
+    stats_.resends++;
+    send_request(rec, conn, p);
+}
+
+void RangeTransfer::post_for(FetchRecord& rec, PeerConnection& conn,
+                             TimerQueue::Id PeerConnection::*slot, std::uint64_t delay_ms,
+                             void (RangeTransfer::*job)(FetchRecord&, PeerConnection&)) {
+    if (conn.*slot != 0) timers_.cancel(conn.*slot);
     const std::uint64_t rid = rec.rid();
     const std::uint32_t peer = conn.peer;
     const std::uint64_t serial = conn.serial;
-    conn.check = timers_.post(P2P_CHECK_MS, [this, rid, peer, serial] {
+    conn.*slot = timers_.post(delay_ms, [this, rid, peer, serial, slot, job] {
         std::lock_guard<std::mutex> lock(lock_);
-        check(rid, peer, serial);
+        FetchRecord* r = find(rid);
+        if (r == nullptr) return;
+        auto it = r->connections.find(peer);
+        if (it == r->connections.end() || it->second->serial != serial) return;
+        (*it->second).*slot = 0;
+        (this->*job)(*r, *it->second);
     });
 }
 
-void RangeTransfer::check(std::uint64_t rid, std::uint32_t peer, std::uint64_t serial) {
-    FetchRecord* rec = find(rid);
-    if (rec == nullptr) return;
-    auto it = rec->connections.find(peer);
-    if (it == rec->connections.end() || it->second->serial != serial) return;
-    PeerConnection& conn = *it->second;
-    conn.check = 0;
+void RangeTransfer::post_check(FetchRecord& rec, PeerConnection& conn) {
+    post_for(rec, conn, &PeerConnection::check, P2P_CHECK_MS, &RangeTransfer::check);
+}
+
+void RangeTransfer::check(FetchRecord& rec, PeerConnection& conn) {
     p2p_debug("check event");
     std::uint64_t now = p2p_now_ms();
     // Overdue pieces go out again and to the end of the list; the first piece
@@ -179,13 +210,32 @@ void RangeTransfer::check(std::uint64_t rid, std::uint32_t peer, std::uint64_t s
     for (std::size_t n = conn.pending.size(); n > 0 && conn.pending.front().deadline <= now; n--) {
         PendingPiece p = conn.pending.front();
         conn.pending.pop_front();
-        p.deadline = now + P2P_REQUEST_WAIT_MS;
-        p.sent_at = now;
-        conn.pending.push_back(p);
-        stats_.resends++;
-        send_request(*rec, conn, p);
+        resend(rec, conn, p, now);
     }
-    if (conn.link->ready()) post_check(*rec, conn);
+    if (conn.link->ready()) post_check(rec, conn);
+}
+
+void RangeTransfer::post_tick(FetchRecord& rec, PeerConnection& conn) {
+    post_for(rec, conn, &PeerConnection::tick, P2P_RESEND_TICK_MS, &RangeTransfer::tick);
+}
+
+// Pieces that have waited out their resend wait go again (peer_connection.h).
+void RangeTransfer::tick(FetchRecord& rec, PeerConnection& conn) {
+    const std::uint64_t now = p2p_now_ms();
+    std::vector<PendingPiece> due;
+    for (auto p = conn.pending.begin(); p != conn.pending.end();) {
+        if (now - p->sent_at >= conn.resend_wait(p->waited_out)) {
+            due.push_back(*p);
+            p = conn.pending.erase(p);
+        } else {
+            ++p;
+        }
+    }
+    for (PendingPiece& p : due) {
+        p.waited_out++;
+        resend(rec, conn, p, now);
+    }
+    if (conn.link->ready()) post_tick(rec, conn);
 }
 
 void RangeTransfer::requeue_pending(FetchRecord& rec, PeerConnection& conn) {
@@ -203,9 +253,11 @@ void RangeTransfer::requeue_pending(FetchRecord& rec, PeerConnection& conn) {
 
 void RangeTransfer::close(FetchRecord& rec, PeerConnection& conn, bool release) {
     p2p_debug("delete p2pconnection %lu", ul(conn.peer));
+    if (conn.answered > 0) rec.measured_waits[conn.peer] = conn.total_wait / conn.answered;
     for (const PendingPiece& p : conn.pending) rec.forget(p.begin, conn.peer);
     conn.pending.clear();
     if (conn.check != 0) timers_.cancel(conn.check);
+    if (conn.tick != 0) timers_.cancel(conn.tick);
     PeerLink* link = conn.link;
     rec.connections.erase(conn.peer);  // frees conn
     if (release) link->release_user();
@@ -326,8 +378,12 @@ void RangeTransfer::answered(FetchRecord& rec, PeerConnection& conn, std::uint64
         p2p_debug("error, can't found dst rang");
         return;
     }
-    if (!rec.queued().empty()) request_piece(rec, conn);
+    stats_.round_trips++;
+    stats_.round_trip_us += platform::monotonic_us() - p.sent_us;
     std::uint64_t now = p2p_now_ms();
+    // Pieces asked before this one and still unanswered were lost.
+    for (const PendingPiece& lost : conn.overtake(p.order)) resend(rec, conn, lost, now);
+    if (!rec.queued().empty()) request_piece(rec, conn);
     conn.count_answer(now > p.sent_at ? now - p.sent_at : 0);
     if (conn.pending.size() < static_cast<std::size_t>(conn.window) && !rec.queued().empty())
         request_piece(rec, conn);

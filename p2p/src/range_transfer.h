@@ -14,7 +14,8 @@
 // - A started connection asks for one piece (at most P2P_PIECE_MAX bytes of
 //   the front queued range); each answer asks for the next at once, then one
 //   more while fewer than the window are pending (peer_connection.h). The
-//   check timer sends overdue pieces again.
+//   check timer sends overdue pieces again; pieces seen lost go again sooner
+//   (peer_connection.h).
 // - Each answered piece goes to the data-received handler with its begin and
 //   its length. After the last piece of the range the handler gets one more
 //   call with empty data and a delivery of begin 0 and length 0: the range is
@@ -123,8 +124,16 @@ class RangeTransfer {
     void wake(FetchRecord& rec, PeerConnection& conn);
     void request_piece(FetchRecord& rec, PeerConnection& conn);
     void send_request(FetchRecord& rec, PeerConnection& conn, const PendingPiece& p);
+    void resend(FetchRecord& rec, PeerConnection& conn, PendingPiece p, std::uint64_t now);
+    // Posts `job`, due in `delay_ms`, as the connection's job in `slot`; it
+    // runs (under the lock) only if the connection is still there then.
+    void post_for(FetchRecord& rec, PeerConnection& conn, TimerQueue::Id PeerConnection::*slot,
+                  std::uint64_t delay_ms,
+                  void (RangeTransfer::*job)(FetchRecord&, PeerConnection&));
     void post_check(FetchRecord& rec, PeerConnection& conn);
-    void check(std::uint64_t rid, std::uint32_t peer, std::uint64_t serial);
+    void check(FetchRecord& rec, PeerConnection& conn);
+    void post_tick(FetchRecord& rec, PeerConnection& conn);
+    void tick(FetchRecord& rec, PeerConnection& conn);
     void requeue_pending(FetchRecord& rec, PeerConnection& conn);
     void close(FetchRecord& rec, PeerConnection& conn, bool release);
 

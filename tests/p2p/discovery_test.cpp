@@ -542,19 +542,19 @@ TEST_F(Discovery, AChannelThisSideOpenedTakesThePeersFirstGeneration) {
     EXPECT_EQ(mine.preference, p2p::P2P_PREF_PLAIN);
 }
 
-TEST_F(Discovery, TheLastUserClosesTheChannel) {
+// The next fetch from the same peer finds the channel its last one left.
+TEST_F(Discovery, TheLastUserLeavesTheChannelForTheNext) {
     p2p::PeerLink* link = manager_->link_to(12);
     link->add_user();
     link->add_user();
     link->release_user();
-    EXPECT_EQ(manager_->view(12).link, link);
     link->release_user();
-    EXPECT_FALSE(manager_->view(12).exists) << "gone from the table at once";
-    ASSERT_TRUE(tarvo_test::wait_until([&] { return events_.closed(12) == 1; }));
-    EXPECT_TRUE(tarvo_test::wait_until([&] { return log_count("P2P Session delete 12") == 1; }));
-    p2p::PeerLink* again = manager_->link_to(12);
-    EXPECT_TRUE(manager_->view(12).exists);
-    (void)again;
+    link->release_user();                // one more than added: nothing to give back
+    std::this_thread::sleep_for(200ms);  // several ticks
+    EXPECT_EQ(manager_->view(12).link, link);
+    EXPECT_EQ(manager_->view(12).users, 0);
+    EXPECT_EQ(events_.closed(12), 0);
+    EXPECT_EQ(manager_->link_to(12), link);
 }
 
 // ------------------------------------------------- checks on the wire
@@ -760,9 +760,11 @@ TEST_F(PeerChecks, DataMessagesAreTakenOnlyFromAPairsRemoteAddress) {
 std::atomic<std::uint64_t> g_now{1000000};
 std::uint64_t test_clock() { return g_now.load(); }
 
-// A channel nobody uses closes once its peer has been silent for 30 s; one
-// with a user stays. On the clock seam: no real waiting.
-TEST(DiscoveryIdle, AChannelWithoutUsersClosesAfterThirtySecondsOfSilence) {
+// A channel closes once its peer has been silent for 30 s, users or not (its
+// users are told, and connect anew); one its users left closes 30 s after
+// its last use even while the peer still answers (transport_test). On the
+// clock seam: no real waiting.
+TEST(DiscoveryIdle, AChannelClosesAfterThirtySecondsOfSilenceUsersOrNot) {
     tarvo_test::TempDir dir;
     const std::string log = dir.file("p2p.log");
     acl_msg_open(log.c_str(), "log");
@@ -787,15 +789,24 @@ TEST(DiscoveryIdle, AChannelWithoutUsersClosesAfterThirtySecondsOfSilence) {
         g_now += p2p::P2P_UNREADABLE_MS - 1000;
         std::this_thread::sleep_for(300ms);  // several ticks
         EXPECT_TRUE(manager.view(5).exists);
+        EXPECT_TRUE(manager.view(6).exists);
         g_now += 1000;
         EXPECT_TRUE(tarvo_test::wait_until([&] { return events.closed(5) == 1; }));
         EXPECT_FALSE(manager.view(5).exists);
-        EXPECT_TRUE(manager.view(6).exists) << "it has a user";
-        EXPECT_EQ(events.closed(6), 0);
-        used->release_user();
+        EXPECT_TRUE(tarvo_test::wait_until([&] { return events.closed(6) == 1; }))
+            << "its user is told";
+        EXPECT_FALSE(manager.view(6).exists);
+        // The user asks again: a new channel, whose candidates start over.
+        p2p::PeerLink* fresh = manager.link_to(6);
+        EXPECT_TRUE(manager.view(6).exists);
+        EXPECT_FALSE(manager.view(6).has_remote_generation);
+        (void)fresh;
     }
     p2p_set_clock(nullptr);
     const std::string text = tarvo_test::read_file(log);
+    EXPECT_NE(text.find("P2P Session 5: closing, silent, nobody uses it"), std::string::npos);
+    EXPECT_NE(text.find("P2P Session 6: closing, silent, its users connect anew"),
+              std::string::npos);
     EXPECT_NE(text.find("P2P Session delete 5"), std::string::npos);
     EXPECT_NE(text.find("p2p manager thread exit"), std::string::npos) << text;
     acl_debug_end();

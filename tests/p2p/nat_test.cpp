@@ -28,9 +28,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <sstream>
 
+#include "peer_node.h"
 #include "platform/child_process.h"
 #include "test_support.h"
 
@@ -172,56 +174,69 @@ class NatLab {
     std::string errors_;
 };
 
-TEST(BehindNat, TwoPeersBehindTheirOwnRoutersGetAReadyLinkAndExchangeDataBothWays) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    tarvo_test::TempDir dir;
-    NatLab lab(dir.path());
-    if (lab.ip_tool().empty()) GTEST_SKIP() << "no ip tool (iproute2)";
-    lab.remove_orphans();
-    {
-        const std::string probe = lab.ns("probe");
-        if (!lab.ip({"netns", "add", probe}))
-            GTEST_SKIP() << "ip netns is unavailable here: " << lab.errors();
-        lab.ip({"netns", "del", probe});
+// The lab built, the server started in it; each case starts its peers.
+class BehindNat : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
+        lab_ = std::make_unique<NatLab>(dir_.path());
+        if (lab_->ip_tool().empty()) GTEST_SKIP() << "no ip tool (iproute2)";
+        lab_->remove_orphans();
+        const std::string probe = lab_->ns("probe");
+        if (!lab_->ip({"netns", "add", probe}))
+            GTEST_SKIP() << "ip netns is unavailable here: " << lab_->errors();
+        lab_->ip({"netns", "del", probe});
+        ASSERT_FALSE(find_tool("nft").empty()) << "nftables is missing: run scripts/setup.sh";
+        ASSERT_TRUE(lab_->build()) << lab_->errors();
+        ASSERT_TRUE(
+            start(server_, "inet",
+                  {tarvo_test::program_file("tarvo_sessionsvr"), "-a", "198.18.1.1", "-p", "5000"},
+                  "server.out"));
+        ASSERT_TRUE(tarvo_test::wait_until(
+            [&] { return output("server.out").find("listening") != std::string::npos; }, 20s))
+            << output("server.out.err");
     }
-    ASSERT_FALSE(find_tool("nft").empty()) << "nftables is missing: run scripts/setup.sh";
-    ASSERT_TRUE(lab.build()) << lab.errors();
+    void TearDown() override {
+        peer_a_.stop();
+        peer_b_.stop();
+        server_.stop();
+        lab_.reset();  // the namespaces go once nothing runs in them
+    }
 
-    platform::ChildProcess server, peer_a, peer_b;
-    auto start = [&](platform::ChildProcess& child, const std::string& role,
-                     std::vector<std::string> argv, const std::string& out) {
+    bool start(platform::ChildProcess& child, const std::string& role,
+               std::vector<std::string> argv, const std::string& out) {
         platform::ChildOptions o;
-        o.stdout_path = dir.file(out);
-        o.stderr_path = dir.file(out + ".err");
-        return child.start(lab.inside(role, std::move(argv)), o) == 0;
-    };
-    auto output = [&](const std::string& out) { return tarvo_test::read_file(dir.file(out)); };
-    auto report = [&] {
+        o.stdout_path = dir_.file(out);
+        o.stderr_path = dir_.file(out + ".err");
+        return child.start(lab_->inside(role, std::move(argv)), o) == 0;
+    }
+    std::string output(const std::string& out) const {
+        return tarvo_test::read_file(dir_.file(out));
+    }
+    std::string report() const {
         return "\n--- server\n" + output("server.out") + "\n--- A\n" + output("a.out") +
-               tarvo_test::read_file(dir.file("a.log")) + "\n--- B\n" + output("b.out") +
-               tarvo_test::read_file(dir.file("b.log"));
-    };
+               output("a.out.err") + tarvo_test::read_file(dir_.file("a.log")) + "\n--- B\n" +
+               output("b.out") + output("b.out.err") + tarvo_test::read_file(dir_.file("b.log"));
+    }
 
-    ASSERT_TRUE(
-        start(server, "inet",
-              {tarvo_test::program_file("tarvo_sessionsvr"), "-a", "198.18.1.1", "-p", "5000"},
-              "server.out"));
-    ASSERT_TRUE(tarvo_test::wait_until(
-        [&] { return output("server.out").find("listening") != std::string::npos; }, 20s))
-        << output("server.out.err");
+    tarvo_test::TempDir dir_;
+    std::unique_ptr<NatLab> lab_;
+    platform::ChildProcess server_, peer_a_, peer_b_;
+};
 
-    ASSERT_TRUE(start(peer_b, "hb",
-                      {P2P_NAT_PEER, "198.18.1.1", "5000", "7002", "7001", dir.file("b.log")},
+TEST_F(BehindNat, TwoPeersBehindTheirOwnRoutersGetAReadyLinkAndExchangeDataBothWays) {
+    ASSERT_TRUE(start(peer_b_, "hb",
+                      {P2P_NAT_PEER, "198.18.1.1", "5000", "7002", "7001", dir_.file("b.log")},
                       "b.out"));
     ASSERT_TRUE(tarvo_test::wait_until(
         [&] { return output("b.out").find("logged in") != std::string::npos; }, 30s))
         << report();
-    ASSERT_TRUE(start(peer_a, "ha",
-                      {P2P_NAT_PEER, "198.18.1.1", "5000", "7001", "7002", dir.file("a.log")},
+    ASSERT_TRUE(start(peer_a_, "ha",
+                      {P2P_NAT_PEER, "198.18.1.1", "5000", "7001", "7002", dir_.file("a.log")},
                       "a.out"));
 
-    EXPECT_EQ(peer_a.wait(90000), 0) << report();
-    EXPECT_EQ(peer_b.wait(30000), 0) << report();
+    EXPECT_EQ(peer_a_.wait(90000), 0) << report();
+    EXPECT_EQ(peer_b_.wait(30000), 0) << report();
     const std::string a = output("a.out"), b = output("b.out");
     for (const std::string* side : {&a, &b}) {
         EXPECT_NE(side->find("ready "), std::string::npos) << report();
@@ -240,9 +255,42 @@ TEST(BehindNat, TwoPeersBehindTheirOwnRoutersGetAReadyLinkAndExchangeDataBothWay
     EXPECT_NE(b.find("->198.18.1.2:"), std::string::npos) << b;
     // The pair each side settled on, for the run's output.
     std::cout << "A: " << a.substr(a.find("ready ")) << "B: " << b.substr(b.find("ready "));
-    peer_a.stop();
-    peer_b.stop();
-    server.stop();
+}
+
+// The whole client on both sides: A shares a resource and serves it through
+// its data-request handler; B asks its session for it, learns from the
+// server that A holds it, and range transfer fetches it across both routers
+// in pieces of 1,000 bytes.
+TEST_F(BehindNat, PeerBehindOneRouterFetchesARangeFromAPeerBehindTheOther) {
+    const std::string size = "300000", seed = "77";
+    ASSERT_TRUE(
+        start(peer_a_, "ha",
+              {P2P_NAT_RANGE_PEER, "serve", "198.18.1.1", "5000", size, seed, dir_.file("a.log")},
+              "a.out"));
+    ASSERT_TRUE(tarvo_test::wait_until(
+        [&] { return output("a.out").find("shared") != std::string::npos; }, 30s))
+        << report();
+    ASSERT_TRUE(tarvo_test::wait_until(
+        [&] { return output("server.out").find("add from=198.18.1.2:") != std::string::npos; },
+        20s))
+        << report();
+    const std::string out = dir_.file("fetched.bin");
+    ASSERT_TRUE(start(
+        peer_b_, "hb",
+        {P2P_NAT_RANGE_PEER, "fetch", "198.18.1.1", "5000", size, seed, dir_.file("b.log"), out},
+        "b.out"));
+    EXPECT_EQ(peer_b_.wait(90000), 0) << report();
+    EXPECT_NE(output("b.out").find("fetched 300000 bytes, complete"), std::string::npos)
+        << report();
+    EXPECT_TRUE(tarvo_test::read_file(out) == tarvo_test::pattern_bytes(300000, 77))
+        << "the fetched bytes differ";
+    // B asked the server who holds it, and the pieces came over a pair
+    // between the two routers' public addresses.
+    const std::string blog = tarvo_test::read_file(dir_.file("b.log"));
+    EXPECT_NE(output("server.out").find("query from=198.18.2.2:"), std::string::npos);
+    EXPECT_NE(blog.find("->198.18.1.2:"), std::string::npos) << blog;
+    // A served each piece through its handler: 300 ranges of 1,000 bytes.
+    EXPECT_GE(p2p_test::occurrences(dir_.file("a.log"), "serve rc "), 300) << report();
 }
 
 }  // namespace

@@ -369,32 +369,113 @@ TEST_F(Transfer, ConnectionKeepsAsManyRequestsPendingAsItsWindow) {
     }
 }
 
-TEST_F(Transfer, UnansweredPiecesAreSentAgainEveryFiveSeconds) {
+// Without an answer a piece goes again after the resend wait: 1 s while no
+// answer has been measured, doubled each time up to the 5-second deadline,
+// which the check timer keeps as well.
+TEST_F(Transfer, UnansweredPieceIsSentAgainAfterWaitsThatDoubleUpToFiveSeconds) {
     open(9, 0, 1500);
     answer(9, {4});
     set_ready(4);
     ASSERT_EQ(requests(4), (std::vector<Req>{{0, 1000}}));
-    advance(4999);
-    std::this_thread::sleep_for(250ms);
+    // The waits are looked at every P2P_RESEND_TICK_MS: a resend comes
+    // within one such period after its time.
+    int sends = 0;
+    for (std::uint64_t wait : {1000, 2000, 4000, 5000, 5000}) {
+        advance(wait - 1);
+        std::this_thread::sleep_for(150ms);
+        EXPECT_TRUE(requests(4).empty()) << "after " << wait - 1 << " ms";
+        advance(p2p::P2P_RESEND_TICK_MS);
+        std::vector<Req> again;
+        ASSERT_TRUE(tarvo_test::wait_until([&] {
+            for (const Req& r : requests(4)) again.push_back(r);
+            return !again.empty();
+        })) << "after "
+            << wait << " ms";
+        EXPECT_EQ(again, (std::vector<Req>{{0, 1000}}));
+        sends++;
+    }
+    EXPECT_EQ(stats().resends, static_cast<std::uint64_t>(sends));
+    EXPECT_NE(log().find("check event"), std::string::npos);
+    respond(4, 9, 0, content_of(0, 1000));  // a late answer still counts
+    EXPECT_EQ(serve_all(4, 9), (std::vector<Req>{{1000, 500}}));
+    ASSERT_EQ(g_deliveries.size(), 3u);
+    EXPECT_EQ(g_deliveries.back().d.length, 0u);
+}
+
+// The store asks for a file's zones one after the other: the connection for
+// the next zone starts from the wait its holder showed on the last one, not
+// from the 1 s kept for a holder nobody has measured.
+TEST_F(Transfer, NextConnectionToAMeasuredHolderResendsAfterItsWait) {
+    open(14, 0, 3000);
+    answer(14, {4});
+    set_ready(4);
+    // Every answer takes 40 ms: a resend wait of 160 ms.
+    for (std::vector<Req> reqs = requests(4); !reqs.empty(); reqs = requests(4)) {
+        advance(40);
+        for (const Req& r : reqs) respond(4, 14, r.begin, content_of(r.begin, r.length));
+    }
+    ASSERT_EQ(g_deliveries.back().d.length, 0u) << "the first range is complete";
+    EXPECT_FALSE(has_connection(14, 4));
+    ASSERT_EQ(hand(14, 3000, 1000), 0);
+    ASSERT_EQ(requests(4), (std::vector<Req>{{3000, 1000}}));
+    advance(159);
+    std::this_thread::sleep_for(150ms);
     EXPECT_TRUE(requests(4).empty());
-    advance(1);
+    advance(p2p::P2P_RESEND_TICK_MS);
     std::vector<Req> again;
     ASSERT_TRUE(tarvo_test::wait_until([&] {
         for (const Req& r : requests(4)) again.push_back(r);
         return !again.empty();
     }));
-    EXPECT_EQ(again, (std::vector<Req>{{0, 1000}}));
-    EXPECT_NE(log().find("check event"), std::string::npos);
-    advance(5000);
-    again.clear();
-    ASSERT_TRUE(tarvo_test::wait_until([&] {
-        for (const Req& r : requests(4)) again.push_back(r);
-        return !again.empty();
-    }));
-    EXPECT_EQ(stats().resends, 2u);
-    respond(4, 9, 0, content_of(0, 1000));  // a late answer still counts
-    EXPECT_EQ(serve_all(4, 9), (std::vector<Req>{{1000, 500}}));
-    ASSERT_EQ(g_deliveries.size(), 3u);
+    EXPECT_EQ(again, (std::vector<Req>{{3000, 1000}}));
+}
+
+TEST(ResendWait, FollowsTheAverageWaitAndDoublesUpToTheDeadline) {
+    struct Case {
+        bool measured;
+        std::uint64_t average_ms;
+        int waited_out;
+        std::uint64_t wait_ms;
+    } cases[] = {
+        {false, 0, 0, 1000},  {false, 0, 1, 2000},   {false, 0, 2, 4000}, {false, 0, 3, 5000},
+        {true, 0, 0, 100},    {true, 20, 0, 100},    {true, 50, 0, 200},  {true, 50, 2, 800},
+        {true, 300, 0, 1200}, {true, 2000, 0, 5000}, {true, 0, 40, 5000},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(p2p::p2p_resend_wait(c.measured, c.average_ms, c.waited_out), c.wait_ms)
+            << c.measured << " " << c.average_ms << " " << c.waited_out;
+}
+
+// Answers come back in the order the requests went; one that is overtaken by
+// the answer to a later request was lost and goes again at once, so a lost
+// datagram does not hold its place in the window for seconds.
+TEST_F(Transfer, PieceOvertakenByALaterAnswerIsSentAgainAtOnce) {
+    open(13, 0, 10000);
+    answer(13, {4});
+    set_ready(4);
+    ASSERT_EQ(requests(4), (std::vector<Req>{{0, 1000}}));
+    respond(4, 13, 0, content_of(0, 1000));
+    // The window opens to 6: the next piece, and one more.
+    ASSERT_EQ(requests(4), (std::vector<Req>{{1000, 1000}, {2000, 1000}}));
+    respond(4, 13, 2000, content_of(2000, 1000));  // the answer for 1000 was lost
+    std::vector<Req> next = requests(4);
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(next.front(), (Req{1000, 1000})) << "sent again before any new piece";
+    EXPECT_EQ(stats().resends, 1u);
+    respond(4, 13, 1000, content_of(1000, 1000));
+    respond(4, 13, 1000, content_of(1000, 1000));  // the first answer, late after all
+    EXPECT_EQ(stats().ignored, 1u);
+    serve_all(4, 13);
+    // Every piece delivered once, and the range whole.
+    std::string whole(10000, '\0');
+    std::size_t pieces = 0;
+    for (const Delivery& d : g_deliveries) {
+        if (d.d.length == 0) continue;
+        pieces++;
+        whole.replace(d.d.begin, d.d.length, d.data);
+    }
+    EXPECT_EQ(pieces, 10u);
+    EXPECT_EQ(whole, content_of(0, 10000));
     EXPECT_EQ(g_deliveries.back().d.length, 0u);
 }
 
@@ -410,7 +491,11 @@ TEST_F(Transfer, NewRequestCancelsTheDelayedRemoval) {
     advance(3500);
     std::this_thread::sleep_for(250ms);
     ASSERT_NE(fetch(11), nullptr);
-    EXPECT_EQ(serve_all(4, 11), (std::vector<Req>{{1000, 1000}}));
+    // The piece waited long enough to be asked for again, too.
+    const std::vector<Req> asked = serve_all(4, 11);
+    ASSERT_FALSE(asked.empty());
+    for (const Req& r : asked) EXPECT_EQ(r, (Req{1000, 1000}));
+    EXPECT_EQ(g_deliveries.size(), 4u);
     EXPECT_EQ(g_deliveries.back().d.length, 0u);
 }
 

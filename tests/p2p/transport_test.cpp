@@ -2,10 +2,15 @@
 // stand-in session server (relay and STUN on its own 127.x.y.z address).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "acl_msg.h"
+#include "p2p_clock.h"
 #include "p2p_wire.h"
 #include "peer_manager.h"
 #include "peer_node.h"
+#include "platform/clock.h"
 #include "platform/udp.h"
 #include "session.h"
 #include "sessionsvr_process.h"
@@ -39,6 +44,21 @@ class Transport : public ::testing::Test {
         return tarvo_test::wait_until(
             [&] { return a.manager().view(b.id()).ready && b.manager().view(a.id()).ready; },
             within);
+    }
+
+    // Logs both in and opens a link from `a` to `b` with one user; null
+    // (with the failure noted) unless both sides get ready.
+    p2p::PeerLink* linked(p2p_test::PeerNode& a, p2p_test::PeerNode& b,
+                          const p2p_test::SessionServerProcess& svr) {
+        if (!a.login(0, 10s) || !b.login(0, 10s)) {
+            ADD_FAILURE() << "no login: " << svr.output();
+            return nullptr;
+        }
+        p2p::PeerLink* link = a.manager().link_to(b.id());
+        link->add_user();
+        if (both_ready(a, b, kReadyWithin)) return link;
+        ADD_FAILURE() << "not ready: " << log() << svr.output();
+        return nullptr;
     }
 
     // Sends `bytes` on `link` until `to` has received them (a lossy network
@@ -75,13 +95,9 @@ TEST_F(Transport, LinksBecomeReadyAndCarryPeerDataBothWays) {
     p2p_test::SessionServerProcess svr(dir_.path());
     ASSERT_TRUE(svr.ok()) << svr.output();
     p2p_test::PeerNode a(svr.ip(), svr.port()), b(svr.ip(), svr.port());
-    ASSERT_TRUE(a.login(0, 10s));
-    ASSERT_TRUE(b.login(0, 10s));
     answer_requests(b);
-
-    p2p::PeerLink* link = a.manager().link_to(b.id());
-    link->add_user();
-    ASSERT_TRUE(both_ready(a, b, kReadyWithin)) << log() << svr.output();
+    p2p::PeerLink* link = linked(a, b, svr);
+    ASSERT_NE(link, nullptr);
     EXPECT_TRUE(link->ready());
     EXPECT_GE(a.events().ready_changes(b.id()), 1);
     EXPECT_GE(b.events().ready_changes(a.id()), 1);
@@ -108,9 +124,86 @@ TEST_F(Transport, LinksBecomeReadyAndCarryPeerDataBothWays) {
     EXPECT_NE(log().find("  " + std::to_string(b.id()) + "\r\n"), std::string::npos)
         << "SwitchBestConnectionTo names the peer";
 
+    // Left by its user, the link stays for the next one.
     link->release_user();
-    EXPECT_TRUE(tarvo_test::wait_until([&] { return a.events().closed(b.id()) == 1; }));
-    EXPECT_EQ(log_count("P2P Session delete " + std::to_string(b.id())), 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(a.manager().link_to(b.id()), link);
+    EXPECT_TRUE(link->ready());
+    EXPECT_EQ(a.events().closed(b.id()), 0);
+}
+
+// B fetched from A over the pair A opened, and is done; A is still fetching
+// from B over the same pair. B's last user leaving must not take the pair
+// from under A's fetch.
+TEST_F(Transport, ThisSidesLastUserLeavingKeepsThePairForThePeersOwnFetch) {
+    p2p_test::SessionServerProcess svr(dir_.path());
+    ASSERT_TRUE(svr.ok()) << svr.output();
+    p2p_test::PeerNode a(svr.ip(), svr.port()), b(svr.ip(), svr.port());
+    answer_requests(b);
+    p2p::PeerLink* link = linked(a, b, svr);
+    ASSERT_NE(link, nullptr);
+
+    p2p::PeerLink* back = b.manager().link_to(a.id());
+    EXPECT_EQ(back, b.manager().view(a.id()).link) << "the channel A's candidates made";
+    back->add_user();
+    back->release_user();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(b.manager().view(a.id()).exists);
+    EXPECT_EQ(b.events().closed(a.id()), 0);
+    EXPECT_TRUE(link->ready());
+    // A's requests still reach B and B's answers still reach A.
+    const std::string request = p2p_test::sample_request(7, 5000);
+    ASSERT_TRUE(deliver(link, request, b, 5s)) << log();
+    const std::string response = p2p_peer_response_encode(7, 5000, "piece");
+    EXPECT_TRUE(tarvo_test::wait_until([&] {
+        for (const auto& d : a.events().data())
+            if (d.bytes == response) return true;
+        return false;
+    }));
+    link->release_user();
+}
+
+// The P2P clock runs with the real one, and jumps when a test adds to the
+// offset; a guard puts the real clock back however the test ends.
+std::atomic<std::uint64_t> g_jumped{0};
+std::uint64_t jumping_clock() { return platform::monotonic_ms() + g_jumped.load(); }
+struct JumpingClock {
+    JumpingClock() { p2p_set_clock(jumping_clock); }
+    ~JumpingClock() { p2p_set_clock(nullptr); }
+};
+
+// A link its users left closes P2P_LINGER_MS after its last use, though the
+// peer still answers its checks; the peer's side, which only served, closes
+// once it has heard nothing for P2P_UNREADABLE_MS. On the clock seam.
+TEST_F(Transport, ALinkLeftByItsUsersClosesAfterTheLingerAndThePeersSideAfterTheSilence) {
+    p2p_test::SessionServerProcess svr(dir_.path());
+    ASSERT_TRUE(svr.ok()) << svr.output();
+    {
+        JumpingClock clock;
+        p2p_test::PeerNode a(svr.ip(), svr.port()), b(svr.ip(), svr.port());
+        p2p::PeerLink* link = linked(a, b, svr);
+        ASSERT_NE(link, nullptr);
+        ASSERT_TRUE(deliver(link, p2p_test::sample_request(8, 0), b, 5s));
+        link->release_user();
+
+        // Checks go on across the jumps, so neither side falls silent.
+        g_jumped += p2p::P2P_LINGER_MS - 10000;
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(a.events().closed(b.id()), 0);
+        g_jumped += 9000;
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(a.events().closed(b.id()), 0);
+        EXPECT_TRUE(link->ready());
+        g_jumped += 1500;
+        EXPECT_TRUE(tarvo_test::wait_until([&] { return a.events().closed(b.id()) == 1; }));
+        EXPECT_FALSE(a.manager().view(b.id()).exists);
+        EXPECT_TRUE(b.manager().view(a.id()).exists) << "the peer's side waits for silence";
+
+        g_jumped += p2p::P2P_UNREADABLE_MS;
+        EXPECT_TRUE(tarvo_test::wait_until([&] { return b.events().closed(a.id()) == 1; }));
+    }
+    EXPECT_EQ(log_count("closing, left by its users"), 1) << log();
+    EXPECT_EQ(log_count("closing, silent, nobody uses it"), 1) << log();
 }
 
 TEST_F(Transport, AMachineWithOnlyLoopbackConnectsThroughItsStunCandidate) {

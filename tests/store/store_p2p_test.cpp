@@ -304,6 +304,41 @@ TEST_F(P2pStore, FirstZoneIsTheLastBytesAndCountsOnlyWhenComplete) {
         << "the finished file differs";
 }
 
+// Pieces come in the order their answers arrived: the zone's last bytes may
+// come before others. The worker goes on until the whole zone has come, so
+// the pieces still on their way are taken, not dropped and asked for again.
+TEST_F(P2pStore, ZoneWhoseLastBytesComeFirstGoesOnUntilItIsWhole) {
+    const int64_t zone = kTenMiB - P2P_ZONE_LEN;
+    make_download(zone - 1000, 200000);
+    start();
+    join_and_read();
+    EXPECT_EQ(http_chunk(), MSG_CTRL_GOON);
+    ASSERT_TRUE(tarvo_test::wait_until([] { return gets() == 1; }));
+    ASSERT_EQ(answer(client_->client.queue), MSG_CTRL_DATA_READY);
+    read_offer();
+    const int64_t late = zone + 5000;
+    ASSERT_EQ(piece(kTenMiB - 1000, 1000), 1000);
+    for (int64_t at = zone; at < kTenMiB - 1000; at += 1000)
+        if (at != late) ASSERT_EQ(piece(at, 1000), 1000);
+    ASSERT_TRUE(
+        tarvo_test::wait_until([&] { return log_->count("msg_p2p_worker_ready(") >= 511; }, 30s));
+    EXPECT_EQ(p2p_rc_count(), 1) << "the worker stopped with a piece on its way";
+    EXPECT_EQ(answer(client_->client.queue, 1), -1) << "bytes of an unfinished zone were offered";
+    ASSERT_EQ(piece(late, 1000), 1000);
+    ASSERT_EQ(answer(client_->client.queue), MSG_CTRL_DATA_READY);
+    EXPECT_EQ(client_->client.avail, P2P_ZONE_LEN);
+    EXPECT_TRUE(worker_gone());
+    EXPECT_EQ(gets(), 1u) << "no request again for the late piece";
+    EXPECT_NE(log_->text().find("zone done, begin=" + std::to_string(zone) +
+                                ", end=" + std::to_string(kTenMiB)),
+              std::string::npos);
+    read_offer();
+    EXPECT_EQ(answer(client_->client.queue), MSG_CTRL_STOP) << "the download is complete";
+    finish();
+    EXPECT_TRUE(read_range(dir_.file(std::string(kId) + ".flv"), 0, kTenMiB + 1) == content_)
+        << "the finished file differs";
+}
+
 TEST_F(P2pStore, ResourceNoPeerHoldsStopsP2PForTheDownload) {
     make_download(1048576, 300000);
     start();
@@ -395,6 +430,39 @@ TEST_F(P2pStore, WatchdogStopsTheWorkerOnceTheBrowserHasLeft) {
     send(STORE_MSG_OWNER_WORKER, MSG_WORKER_QUIT, worker_);
     EXPECT_EQ(answer(worker_->queue), MSG_CTRL_BYE);
     EXPECT_TRUE(entry_freed());
+    acl_timer_set_clock(nullptr);
+}
+
+// HTTP brings the last bytes while the P2P worker still waits for peers:
+// the worker is stopped then, not by the watchdog (whose clock stands still
+// here), and the finished download is freed once its browser has read it.
+TEST_F(P2pStore, DownloadThatHttpCompletesStopsItsP2PWorkerAtOnce) {
+    acl_timer_set_clock(timer_clock);
+    make_download(kTenMiB - 3000, 300000);
+    start();
+    join_and_read();
+    EXPECT_EQ(http_chunk(), MSG_CTRL_GOON);
+    ASSERT_TRUE(tarvo_test::wait_until([] { return gets() == 1; }));
+    EXPECT_EQ(p2p_rc_count(), 1);
+    EXPECT_EQ(http_chunk(), MSG_CTRL_GOON);
+    EXPECT_EQ(http_chunk(), MSG_CTRL_STOP) << "its range is done";
+    send(STORE_MSG_OWNER_WORKER, MSG_WORKER_QUIT, worker_);
+    EXPECT_EQ(answer(worker_->queue), MSG_CTRL_BYE);
+    if (!tarvo_test::wait_until([] { return p2p_rc_count() == 0; }, 3s)) {
+        ADD_FAILURE() << "the P2P worker outlived the download";
+        g_timer_now += P2P_WATCHDOG_SEC;  // the watchdog ends it, and the test
+        send(STORE_MSG_OWNER_WORKER, 99, worker_);
+        ASSERT_TRUE(worker_gone());
+    }
+    // The browser takes the rest and is told the download is over.
+    int type;
+    while ((type = answer(client_->client.queue)) == MSG_CTRL_DATA_READY) read_offer();
+    EXPECT_EQ(type, MSG_CTRL_STOP);
+    EXPECT_EQ(client_->client.position, kTenMiB);
+    send(STORE_MSG_OWNER_CLIENT, MSG_CLIENT_QUIT, &client_->client);
+    EXPECT_EQ(answer(client_->client.queue), MSG_CTRL_BYE);
+    EXPECT_TRUE(tarvo_test::wait_until([&] { return store_ctrl_entries(&ctrl_->ctrl) == 0; }));
+    EXPECT_TRUE(std::filesystem::exists(dir_.file(std::string(kId) + ".flv")));
     acl_timer_set_clock(nullptr);
 }
 

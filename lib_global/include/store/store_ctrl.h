@@ -60,6 +60,9 @@ struct STORE_CTRL {
     STORE_CTRL_MSG_HOOK worker_hook;
     STORE_CTRL_OPS ops;
     int quit;  // the loop ends after the message that set it (tests; see store_ctrl_stop)
+    // Entries entered and not yet done with (store_ctrl_entries): written by
+    // the loop, read from any thread, so accessed atomically.
+    int entries;
 };
 
 // A zeroed controller record of `size` bytes (ends the process with "%s(%d):
@@ -80,7 +83,8 @@ void store_ctrl_wait(STORE_CTRL* ctrl);
 // service never stops its controller.
 void store_ctrl_stop(STORE_CTRL* ctrl);
 
-// Entries in the table now (tests).
+// Entries in the table now (tests). Any thread may ask; an entry counts until
+// everything its end does (rename, statistics, completion hook) is done.
 int store_ctrl_entries(STORE_CTRL* ctrl);
 
 // Frees what store_ctrl_alloc made (tests; the service never frees its

@@ -16,6 +16,14 @@
 // already on disk (store_ctrl_entry_position_tail), so zones move from the
 // end of the file towards its front. No zone left: P2P_STATUS_END.
 //
+// Stopping: a P2P worker stops once its whole zone has come (pieces arrive
+// in any order: the last bytes of the zone may come before others). The
+// watchdog (every P2P_WATCHDOG_SEC) stops a P2P worker whose
+// download is complete or whose browser has left a download that stops with
+// it; a chunk or a quit of an HTTP worker (or a chunk from peers) that
+// completes the download stops it at once, so the finished file need not
+// wait for the watchdog.
+//
 // Counting: chunks from peers are written to the file at once and recorded in
 // the entry's P2P range set; they join the downloaded set (and so can be
 // offered to the browser, which is served only the contiguous prefix) only

@@ -1,5 +1,6 @@
 // The controller's side of the client conversation: open or join, offer data,
 // park, quit; and freeing an entry once nobody uses it.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +20,7 @@ namespace {
 void drop_new_entry(STORE_CTRL* ctrl, STORE_CTRL_ENTRY* entry) {
     acl_htable_delete(ctrl->table, entry->id, nullptr);
     store_ctrl_entry_free(entry);
+    std::atomic_ref<int>(ctrl->entries).fetch_sub(1);
 }
 
 // Creates the entry and its cache file by the file's state. Null on failure
@@ -135,6 +137,7 @@ void store_ctrl_try_free(STORE_CTRL_ENTRY* entry) {
     acl_htable_delete(ctrl->table, entry->id, nullptr);
     on_download_over(entry);
     store_ctrl_entry_free(entry);
+    std::atomic_ref<int>(ctrl->entries).fetch_sub(1);
 }
 
 void store_ctrl_msg_client_open(STORE_CTRL* ctrl, STORE_CLIENT* client) {

@@ -1,6 +1,7 @@
 #include "store/store_ctrl_entry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,7 @@ void store_ctrl_entry_init(STORE_CTRL* ctrl, STORE_CTRL_ENTRY* entry, STORE_CLIE
 
     if (acl_htable_enter(ctrl->table, entry->id, entry) == nullptr)
         acl_msg_fatal("%s(%d): enter htable error", __func__, __LINE__);
+    std::atomic_ref<int>(ctrl->entries).fetch_add(1);
     entry->start_time = store_time_now();
 }
 

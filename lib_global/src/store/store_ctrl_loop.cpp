@@ -1,4 +1,6 @@
 // The controller loop and its dispatch by owner and type.
+#include <atomic>
+
 #include "acl_htable.h"
 #include "acl_msg.h"
 #include "acl_timer.h"
@@ -61,7 +63,7 @@ STORE_CTRL_ENTRY* store_ctrl_find(STORE_CTRL* ctrl, const char* id) {
     return static_cast<STORE_CTRL_ENTRY*>(acl_htable_find(ctrl->table, id));
 }
 
-int store_ctrl_entries(STORE_CTRL* ctrl) { return acl_htable_used(ctrl->table); }
+int store_ctrl_entries(STORE_CTRL* ctrl) { return std::atomic_ref<int>(ctrl->entries).load(); }
 
 int store_ctrl_start(STORE_CTRL* ctrl) {
     return acl_workq_add(ctrl->wq, ctrl_job, 0, ctrl) == 0 ? 0 : -1;

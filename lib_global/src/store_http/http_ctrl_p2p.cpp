@@ -130,8 +130,9 @@ void update_speeds(HTTP_CTRL_ENTRY* he) {
 }
 
 // Enters [from, to) in the P2P set; when the received range that reaches the
-// zone's end is complete up to it, that much counts as downloaded.
-void record_chunk(HTTP_CTRL_ENTRY* he, P2P_WORKER* w, int64_t from, int64_t to) {
+// zone's end is complete up to it, that much counts as downloaded. True when
+// that range covers the whole zone.
+bool record_chunk(HTTP_CTRL_ENTRY* he, P2P_WORKER* w, int64_t from, int64_t to) {
     const int64_t ze = zone_end(he);
     p2p_ctrl_debug("ID:%d:%d:from=%llu:to=%llu", w->worker.id, w->chunks, ull(from), ull(to));
     const STORE_RANGE* had = store_range_set_lookup(he->p2p_ranges, from);
@@ -148,8 +149,13 @@ void record_chunk(HTTP_CTRL_ENTRY* he, P2P_WORKER* w, int64_t from, int64_t to) 
     // The range holding the zone's end, not simply the last one: an earlier
     // zone behind a gap must never make bytes count that are not on disk.
     const STORE_RANGE* reach = store_range_set_lookup(he->p2p_ranges, ze);
-    if (reach != nullptr && reach->begin < ze && reach->end >= ze)
-        store_range_set_insert(he->entry.ranges, reach->begin, ze);
+    if (reach == nullptr || reach->begin >= ze || reach->end < ze) return false;
+    const int64_t begin = reach->begin;
+    store_range_set_insert(he->entry.ranges, begin, ze);
+    if (begin > he->p2p_off_begin) return false;
+    p2p_ctrl_debug("%s(%d): zone done, begin=%llu, end=%llu", __func__, __LINE__,
+                   ull(he->p2p_off_begin), ull(ze));
+    return true;
 }
 
 void msg_p2p_worker_ready(HTTP_CTRL_ENTRY* he, P2P_WORKER* w) {
@@ -177,14 +183,17 @@ void msg_p2p_worker_ready(HTTP_CTRL_ENTRY* he, P2P_WORKER* w) {
         stop_p2p_worker(w);
         return;
     }
-    record_chunk(he, w, from, to);
+    const bool zone_done = record_chunk(he, w, from, to);
     he->p2p_bytes += w->worker.dlen;
     hc->p2p_total += w->worker.dlen;
     update_speeds(he);
     if (store_ctrl_entry_covered(e)) e->complete = 1;
     store_ctrl_notify_clients(e);
 
-    if (to >= ze || (e->client_opens == 0 && e->sync_stop)) {
+    // Pieces come in the order their answers arrive, not by offset: the
+    // zone is over when all of it has come, not when its last bytes have
+    // (stopping then would drop the pieces still on their way).
+    if (zone_done || e->complete || (e->client_opens == 0 && e->sync_stop)) {
         p2p_ctrl_debug("%s(%d): call stop_p2p_worker, to=%llu, begin=%llu, dlen=%llu, end=%llu",
                        __func__, __LINE__, ull(to), ull(he->p2p_off_begin), ull(he->p2p_off_dlen),
                        ull(ze));
@@ -207,6 +216,23 @@ void msg_p2p_worker_quit(HTTP_CTRL_ENTRY* he, P2P_WORKER* w) {
         store_ctrl_notify_clients(e);
     }
     store_ctrl_try_free(e);
+}
+
+// An HTTP worker's chunk or quit may complete the download while its P2P
+// worker still waits for peers. Such a message is handled here, so that the
+// P2P worker is stopped then, and the finished file is renamed, counted and
+// shared then, not when the watchdog comes round up to P2P_WATCHDOG_SEC later.
+// The P2P worker holds the entry: it is still there after the handling.
+// 1 when handled; 0 without a P2P worker (the generic table handles it).
+int http_worker_msg_beside_p2p(int type, STORE_CTRL* ctrl, STORE_WORKER* worker) {
+    HTTP_CTRL_ENTRY* he = http_entry(worker->entry);
+    if (he->p2p_worker == nullptr) return 0;
+    if (type == MSG_WORKER_READY)
+        store_ctrl_msg_worker_ready(ctrl, worker);
+    else
+        store_ctrl_msg_worker_quit(ctrl, worker);
+    if (he->entry.complete && he->p2p_worker != nullptr) stop_p2p_worker(he->p2p_worker);
+    return 1;
 }
 
 }  // namespace
@@ -270,13 +296,13 @@ int http_ctrl_p2p_start(HTTP_CTRL_ENTRY* he) {
 }
 
 int http_ctrl_p2p_hook(int type, STORE_CTRL* ctrl, void* data) {
-    (void)ctrl;
     auto* worker = static_cast<STORE_WORKER*>(data);
-    if (type == MSG_WORKER_READY) {
-        if (!worker->p2p) http_ctrl_p2p_start(http_entry(worker->entry));
-        return 0;
+    if (!worker->p2p) {
+        if (type == MSG_WORKER_READY) http_ctrl_p2p_start(http_entry(worker->entry));
+        return type == MSG_WORKER_READY || type == MSG_WORKER_QUIT
+                   ? http_worker_msg_beside_p2p(type, ctrl, worker)
+                   : 0;
     }
-    if (!worker->p2p) return 0;
     auto* w = reinterpret_cast<P2P_WORKER*>(worker);
     HTTP_CTRL_ENTRY* he = http_entry(worker->entry);
     switch (type) {

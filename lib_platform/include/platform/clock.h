@@ -7,5 +7,7 @@
 namespace platform {
 
 std::uint64_t monotonic_ms();
+// The same clock in microseconds, for measuring short intervals.
+std::uint64_t monotonic_us();
 
 }  // namespace platform

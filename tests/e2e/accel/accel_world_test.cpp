@@ -4,7 +4,6 @@
 // and tarvoproxy from its own program folder with title capture on. Clients
 // are curl and headless Chromium.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +22,6 @@
 
 #include "accel_support.h"
 #include "harness.h"
-#include "named_pipe.h"
 #include "platform/process.h"
 #include "sessionsvr_process.h"
 #include "store/store_file.h"
@@ -32,6 +30,7 @@
 #include "store_http_harness.h"
 #include "store_test_util.h"
 #include "test_support.h"
+#include "world_programs.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -39,8 +38,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using accel_test::DesktopPipe;
 using accel_test::flv_video;
 using accel_test::header_lines;
+using accel_test::LogServerProcess;
 using accel_test::video_id;
 using store_http_test::StoreNginx;
 using tarvo_test::read_file;
@@ -62,56 +63,9 @@ std::string upper_hex(uint64_t v) {
     return buf;
 }
 
-// tools/logsvr as its own process, on a free port; it keeps each statistics
-// line it receives in a file.
-class LogServerProcess {
-  public:
-    explicit LogServerProcess(const fs::path& dir) : dir_(dir) {
-        platform::ChildOptions o;
-        o.stdout_path = (dir_ / "logsvr.out").string();
-        o.stderr_path = (dir_ / "logsvr.err").string();
-        if (child_.start({tarvo_test::program_file("tarvo_logsvr"), "-p", "0", "-d",
-                          (dir_ / "logsvr").string()},
-                         o) != 0)
-            return;
-        std::smatch m;
-        wait_until(
-            [&] {
-                std::string out = read_file(dir_ / "logsvr.out");
-                if (std::regex_search(out, m, std::regex("listening port=([0-9]+)")))
-                    port_ = std::stoi(m[1].str());
-                return port_ > 0 || !child_.running();
-            },
-            20s);
-    }
-    bool ok() const { return port_ > 0; }
-    int port() const { return port_; }
-    // The statistics lines received so far, each with its "\r\n".
-    std::vector<std::string> stat_lines() const {
-        std::string all = read_file(dir_ / "logsvr" / "stat_lines.log");
-        std::vector<std::string> lines;
-        for (std::size_t at = 0; at < all.size();) {
-            std::size_t end = all.find("\r\n", at);
-            end = end == std::string::npos ? all.size() : end + 2;
-            lines.push_back(all.substr(at, end - at));
-            at = end;
-        }
-        return lines;
-    }
-
-  private:
-    fs::path dir_;
-    int port_ = 0;
-    platform::ChildProcess child_;
-};
-
 class AccelWorld : public ::testing::Test {
   protected:
     void SetUp() override {
-        // The pipe pair lives in the runtime folder of both ends.
-        fs::create_directories(run_dir());
-        ::chmod(run_dir().c_str(), 0700);
-        ::setenv("XDG_RUNTIME_DIR", run_dir().c_str(), 1);
         const std::string www = (tmp_.path() / "nginx" / "www").string();
         nginx_ =
             std::make_unique<StoreNginx>(tmp_.path() / "nginx", "2m",
@@ -125,15 +79,12 @@ class AccelWorld : public ::testing::Test {
         logsvr_ = std::make_unique<LogServerProcess>(tmp_.path());
         ASSERT_TRUE(logsvr_->ok());
         // The desktop program makes the pipes before the proxy starts.
-        ASSERT_EQ(_pipe_initial(&desktop_, true, ".", "P2P_CLIENT_PIPE", "STP"), 0);
+        desktop_ = std::make_unique<DesktopPipe>(tmp_.path() / "run");
+        ASSERT_TRUE(desktop_->ok());
         start_proxy();
     }
-    void TearDown() override {
-        proxy_.reset();
-        ::unsetenv("XDG_RUNTIME_DIR");
-    }
+    void TearDown() override { proxy_.reset(); }
 
-    fs::path run_dir() const { return tmp_.path() / "run"; }
     fs::path bin() const { return tmp_.path() / "proxy" / "bin"; }
     fs::path cached(const std::string& body) const {
         return bin() / "cache" / (std::to_string(video_id(body)) + ".flv");
@@ -154,39 +105,9 @@ class AccelWorld : public ::testing::Test {
         o.logsvr_port = logsvr_->port();
         o.cap_title = 1;
         o.http_max_threads = 5;
-        o.env = {{"XDG_RUNTIME_DIR", run_dir().string()}};
+        o.env = {{"XDG_RUNTIME_DIR", desktop_->run_dir().string()}};
         proxy_ = std::make_unique<proxy_test::TarvoProxy>(tmp_.path() / "proxy", o);
         ASSERT_TRUE(proxy_->ok()) << proxy_->log();
-    }
-
-    // The id the session server gave at the login, once the proxy has it.
-    uint32_t client_id() {
-        std::smatch m;
-        const std::regex login("login callback\\. client id is ([0-9]+)");
-        std::string log;
-        if (!wait_until(
-                [&] {
-                    log = proxy_->log();
-                    return std::regex_search(log, m, login);
-                },
-                30s))
-            return 0;
-        return static_cast<uint32_t>(std::stoul(m[1].str()));
-    }
-
-    // The messages the proxy wrote to the desktop so far (each without its NUL).
-    std::vector<std::string> pipe_messages() {
-        char buf[4096];
-        while (desktop_.pipe_in.wait_readable(0) > 0) {
-            long n = desktop_.pipe_in.read(buf, sizeof(buf));
-            if (n <= 0) break;
-            pipe_bytes_.append(buf, static_cast<std::size_t>(n));
-        }
-        std::vector<std::string> out;
-        std::size_t at = 0;
-        for (std::size_t nul; (nul = pipe_bytes_.find('\0', at)) != std::string::npos; at = nul + 1)
-            out.push_back(pipe_bytes_.substr(at, nul - at));
-        return out;
     }
 
     // The origin's requests for `uri`.
@@ -201,8 +122,7 @@ class AccelWorld : public ::testing::Test {
     std::unique_ptr<StoreNginx> nginx_;
     std::unique_ptr<p2p_test::SessionServerProcess> session_;
     std::unique_ptr<LogServerProcess> logsvr_;
-    NAMED_PIPE desktop_;
-    std::string pipe_bytes_;
+    std::unique_ptr<DesktopPipe> desktop_;
     std::unique_ptr<proxy_test::TarvoProxy> proxy_;
 };
 
@@ -211,7 +131,7 @@ class AccelWorld : public ::testing::Test {
 // is in the cache, listed, announced, counted at the logging server and
 // reported to the desktop under the page's title.
 TEST_F(AccelWorld, VideoAfterItsPageIsStoredListedAnnouncedCountedAndReportedWithTheTitle) {
-    const uint32_t uid = client_id();
+    const uint32_t uid = accel_test::login_client_id(*proxy_);
     ASSERT_NE(uid, 0u) << proxy_->log();
     const std::string video = flv_video(100 << 20, 100);
     put("clip.flv", video);
@@ -332,9 +252,7 @@ TEST_F(AccelWorld, VideoAfterItsPageIsStoredListedAnnouncedCountedAndReportedWit
     std::vector<std::string> ready;
     ASSERT_TRUE(wait_until(
         [&] {
-            ready.clear();
-            for (const std::string& msg : pipe_messages())
-                if (msg.rfind("RDY", 0) == 0) ready.push_back(msg);
+            ready = desktop_->ready_messages();
             return !ready.empty();
         },
         10s));

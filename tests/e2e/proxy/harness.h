@@ -91,7 +91,8 @@ struct TarvoProxyOptions {
     std::string logsvr_ip;  // "": the same unanswered address
     int logsvr_port = 0;
     int cap_title = 0;
-    int http_max_threads = 0;                              // 0: the built-in default
+    int use_p2p = 0;           // [p2p] use_p2p: fetch tails of fast downloads from peers
+    int http_max_threads = 0;  // 0: the built-in default
     std::vector<std::pair<std::string, std::string>> env;  // e.g. XDG_RUNTIME_DIR for the pipe
     std::string program;  // "": a copy of the built tarvoproxy; else this other build
 };
