@@ -72,11 +72,8 @@ class P2pStore : public ::testing::Test {
   protected:
     void SetUp() override {
         log_ = std::make_unique<LogCapture>(dir_.file("store" + std::to_string(++logs_) + ".log"));
-        // The P2P worker, its control in the controller, the zone planner, and
-        // the controller itself (its "ok, can free" tells that the entry went:
-        // the entry table belongs to the controller's thread).
-        const std::string sections = std::to_string(ACL_DEBUG_STORE) + ":2;" +
-                                     std::to_string(ACL_DEBUG_P2P_WORKER) + ":2;" +
+        // The P2P worker, its control in the controller, and the zone planner.
+        const std::string sections = std::to_string(ACL_DEBUG_P2P_WORKER) + ":2;" +
                                      std::to_string(ACL_DEBUG_P2P_CONTROL) + ":2;" +
                                      std::to_string(ACL_DEBUG_STORE_ENTRY) + ":2";
         acl_debug_init(sections.c_str());
@@ -190,7 +187,7 @@ class P2pStore : public ::testing::Test {
     }
 
     bool entry_freed() {
-        return tarvo_test::wait_until([&] { return log_->count("ok, can free") == 1; });
+        return tarvo_test::wait_until([&] { return store_ctrl_entries(&ctrl_->ctrl) == 0; });
     }
 
     TempDir dir_;
@@ -461,7 +458,7 @@ TEST_F(P2pStore, DownloadThatHttpCompletesStopsItsP2PWorkerAtOnce) {
     EXPECT_EQ(client_->client.position, kTenMiB);
     send(STORE_MSG_OWNER_CLIENT, MSG_CLIENT_QUIT, &client_->client);
     EXPECT_EQ(answer(client_->client.queue), MSG_CTRL_BYE);
-    EXPECT_TRUE(tarvo_test::wait_until([&] { return store_ctrl_entries(&ctrl_->ctrl) == 0; }));
+    EXPECT_TRUE(entry_freed());
     EXPECT_TRUE(std::filesystem::exists(dir_.file(std::string(kId) + ".flv")));
     acl_timer_set_clock(nullptr);
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "accel_support.h"
+#include "acl_debug_sections.h"
 #include "harness.h"
 #include "sessionsvr_process.h"
 #include "store_http_harness.h"
@@ -51,9 +52,13 @@ constexpr std::size_t kVideoSize = 20 << 20;
 // open would still take over 30 s for the whole video.
 constexpr const char* kSlowRate = "128k";
 constexpr const char* kLossy = "drop=30,dup=5,delay=10,delay_ms=40,seed=7";
-// Debug lines: the store (50:2, 61:2: B's P2P zones and chunks), the login
-// (73:2) and the P2P client (74:4: each range A serves is a "serve rc" line).
-constexpr const char* kDebug = "50:2;61:2;73:2;74:4";
+// Debug lines: start-up and the acceleration job, B's P2P worker and its
+// control (zones and chunks), the login, and the P2P client at level 4 (each
+// range A serves is a "serve rc" line).
+const std::string kDebug =
+    std::to_string(ACL_DEBUG_STARTUP) + ":2;" + std::to_string(ACL_DEBUG_P2P_WORKER) + ":2;" +
+    std::to_string(ACL_DEBUG_P2P_CONTROL) + ":2;" + std::to_string(ACL_DEBUG_RESOURCES) + ":2;" +
+    std::to_string(ACL_DEBUG_P2P_SESSION) + ":4";
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
