@@ -89,7 +89,9 @@ TEST_P(CrashKinds, LeaveReportAndDumpAndEndWithTheSignal) {
     }
     EXPECT_TRUE(fault_seen) << run.report;
     EXPECT_TRUE(frame_seen) << "no frame of " << k.function << ":\n" << run.report;
-    if (k.reaches_main) EXPECT_NE(run.report.find("  main+"), std::string::npos) << run.report;
+    if (k.reaches_main) {
+        EXPECT_NE(run.report.find("  main+"), std::string::npos) << run.report;
+    }
     if (k.main_thread) {
         EXPECT_NE(run.report.find(" " + run.program + "\r\n"), std::string::npos)
             << "the fault lies in the program itself:\n"
@@ -162,8 +164,9 @@ TEST(CrashHandlerFault, DamagedStackStillEndsWithTheSignal) {
 // before ours: it runs after the report, as a previous filter would.
 TEST(CrashPreviousHandler, RunsAfterTheReport) {
     TempDir dir;
-    CrashRun run = crash_test::run_crash(dir, "null_write",
-                                         {{{"ASAN_OPTIONS", "handle_segv=1:detect_leaks=0"}}});
+    crash_test::CrashOptions options;
+    options.env["ASAN_OPTIONS"] = "handle_segv=1:detect_leaks=0";
+    CrashRun run = crash_test::run_crash(dir, "null_write", options);
     EXPECT_NE(run.report.find("ACCESS_VIOLATION"), std::string::npos) << run.report;
     EXPECT_NE(run.console.find("AddressSanitizer: SEGV"), std::string::npos) << run.console;
 }

@@ -115,8 +115,9 @@ TEST_F(ResourceShare, DeleteMessages) {
     for (const Case& c : cases) {
         {
             std::lock_guard<std::recursive_mutex> lock(g_client.res_lock);
-            if (resource_count() == 0)
+            if (resource_count() == 0) {
                 ASSERT_EQ(resource_add(77, path.c_str(), "c", 10), 0) << c.name;
+            }
         }
         std::string m = c.message;
         m.push_back('\0');

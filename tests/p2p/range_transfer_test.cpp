@@ -649,7 +649,9 @@ TEST_F(Transfer, ServingAnswersFromTheHandlerWithinItsBuffer) {
         peer.sent.clear();
         feed(&peer, p2p_peer_request_encode(42, 123456789, c.length));
         EXPECT_EQ(g_serve_calls, c.called ? 1 : 0) << c.length;
-        if (c.called) EXPECT_EQ(g_serve_size, P2P_HANDLER_BUF_SIZE);
+        if (c.called) {
+            EXPECT_EQ(g_serve_size, P2P_HANDLER_BUF_SIZE);
+        }
         ASSERT_EQ(peer.sent.size(), 1u) << c.length;
         P2P_PEER_MESSAGE m;
         ASSERT_EQ(p2p_peer_message_decode(peer.sent[0].data(), peer.sent[0].size(), &m), 0);

@@ -66,8 +66,9 @@ struct FileFixture : ::testing::Test {
     // Check, then open as the controller does for a new or a partial file.
     int open(STORE_CTRL_ENTRY* e) {
         int state = store_file_check(e);
-        if (state == STORE_FILE_NEW || state == STORE_FILE_PARTIAL)
+        if (state == STORE_FILE_NEW || state == STORE_FILE_PARTIAL) {
             EXPECT_EQ(store_file_open(e, state == STORE_FILE_PARTIAL), 0);
+        }
         return state;
     }
 };

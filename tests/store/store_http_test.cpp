@@ -249,8 +249,9 @@ TEST_F(HttpStoreFixture, ServersRefusingRangesLeaveTheFirstWorkerAlone) {
         EXPECT_GE(ranged, 1) << c.name << ": no later worker asked for a range";
         EXPECT_EQ(refused, ranged) << c.name;
         EXPECT_EQ(partial, 0) << c.name;
-        if (c.refusal_status == 403)
+        if (c.refusal_status == 403) {
             EXPECT_EQ(refused, 1) << c.name << ": one connection after the 403";
+        }
     }
 }
 

@@ -142,7 +142,9 @@ TEST(StoreClient, DataIsRecordedOnlyWithAPositiveLength) {
         EXPECT_EQ(cl->dlen, c.want_len);
         EXPECT_EQ(cl->data != nullptr, c.want_len > 0);
         EXPECT_EQ(cl->position, c.want_len);
-        if (c.want_len > 0) EXPECT_EQ(std::memcmp(cl->data, bytes, 5), 0);
+        if (c.want_len > 0) {
+            EXPECT_EQ(std::memcmp(cl->data, bytes, 5), 0);
+        }
         EXPECT_STREQ(cl->id, "42");
         EXPECT_STREQ(cl->path, "/cache/42.flv");
         EXPECT_NE(cl->queue, nullptr);

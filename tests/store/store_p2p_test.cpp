@@ -316,7 +316,9 @@ TEST_F(P2pStore, ZoneWhoseLastBytesComeFirstGoesOnUntilItIsWhole) {
     const int64_t late = zone + 5000;
     ASSERT_EQ(piece(kTenMiB - 1000, 1000), 1000);
     for (int64_t at = zone; at < kTenMiB - 1000; at += 1000)
-        if (at != late) ASSERT_EQ(piece(at, 1000), 1000);
+        if (at != late) {
+            ASSERT_EQ(piece(at, 1000), 1000);
+        }
     ASSERT_TRUE(
         tarvo_test::wait_until([&] { return log_->count("msg_p2p_worker_ready(") >= 511; }, 30s));
     EXPECT_EQ(p2p_rc_count(), 1) << "the worker stopped with a piece on its way";

@@ -218,8 +218,9 @@ TEST_F(AccelE2E, OnlyLargeWholeGetsAreDiverted) {
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-o", out.string(), url("files", name)});
         ASSERT_EQ(proxy_test::curl(proxy_->port(), args).status, 0) << c.name;
-        if (c.args.empty() || c.args[0] != "-I")
+        if (c.args.empty() || c.args[0] != "-I") {
             EXPECT_TRUE(tarvo_test::read_file(out) == video) << c.name;
+        }
         if (c.cached) {
             EXPECT_TRUE(tarvo_test::wait_until([&] { return fs::exists(cached(video)); },
                                                std::chrono::seconds(60)))
