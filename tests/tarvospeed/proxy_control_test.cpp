@@ -166,7 +166,8 @@ TEST_F(ProxyControl, StopEndsEveryProcessOfTheNames) {
 }
 
 TEST_F(ProxyControl, LongNamesAreCutForTheExistenceTest) {
-    const std::string name = "tarvo_long_" + speed_test::SpeedEnv::unique_name("n");  // > 15
+    // Longer than the cut whatever the process id: the id may have one digit.
+    const std::string name = "tarvo_long_name_" + speed_test::SpeedEnv::unique_name("n");
     ASSERT_GT(name.size(), tarvospeed::PROCESS_NAME_CUT);
     std::filesystem::copy_file("/bin/sleep", env.dir.file(name));
     platform::ChildProcess p;
