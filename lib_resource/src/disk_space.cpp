@@ -27,14 +27,13 @@ void pause_walk() {
 // Bytes under `folder` (ending with "/"); the walk pauses after each entry so
 // that it never competes with the downloads for the disk.
 std::uint64_t folder_bytes(const std::string& folder) {
-    std::vector<platform::DirEntry> entries;
-    if (platform::dir_list(folder.c_str(), entries) != 0) return 0;
+    std::vector<platform::FolderEntry> entries;
+    if (platform::folder_entries(folder, entries) != 0) return 0;
     std::uint64_t total = 0;
-    for (const platform::DirEntry& e : entries) {
-        if (e.is_dir)
-            total += folder_bytes(folder + e.name + "/");
-        else
-            total += e.size;
+    for (const platform::FolderEntry& e : entries) {
+        // A link may lead out of the cache, or back into it: what it points
+        // at is not the cache's to count.
+        if (!e.is_link) total += e.is_folder ? folder_bytes(folder + e.name + "/") : e.size;
         pause_walk();
     }
     return total;
@@ -53,7 +52,7 @@ int _check_disk_space(const char* cache_path) {
     std::string folder = cache_path != nullptr ? cache_path : "";
     if (folder.empty() || folder.back() != '/') folder += '/';
     std::uint64_t free_bytes = 0;
-    if (platform::disk_free_bytes(folder.c_str(), &free_bytes) != 0) {
+    if (platform::disk_free_bytes(folder, platform::FreeBytes::volume, &free_bytes) != 0) {
         acl_msg_error("%s(%d): check disk free space error(%s)", __func__, __LINE__,
                       platform::last_error_text().c_str());
         return -1;

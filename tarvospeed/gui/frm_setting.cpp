@@ -5,9 +5,9 @@
 #include <QHBoxLayout>
 #include <QMessageBox>
 
-#include "platform/folder_walk.h"
 #include "speed/config_store.h"
 #include "speed/text_util.h"
+#include "speed/video_manager.h"
 
 namespace tarvospeed {
 
@@ -79,8 +79,7 @@ void TfraConfig::LoadConfig(const std::string& program_folder) {
 }
 
 void TfraConfig::UpdateSpaceLabel() {
-    std::int64_t free = platform::disk_free_bytes(edtTempPath->text().toStdString());
-    FreeBytes = free < 0 ? 0 : free;
+    FreeBytes = TVideoManager::FolderFreeBytes(edtTempPath->text().toStdString());
     lblDiskSpace->setText(
         QString("M   (最小100M, 目前剩余磁盘空间为: %1 M)").arg(FreeBytes / 1048576));
 }

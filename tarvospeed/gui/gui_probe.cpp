@@ -3,8 +3,8 @@
 #include <QAction>
 
 #include "frm_video_preview.h"
+#include "platform/disk.h"
 #include "platform/file.h"
-#include "platform/folder_walk.h"
 #include "speed/text_util.h"
 
 namespace tarvospeed {
@@ -29,7 +29,7 @@ void TGuiProbe::Poll() {
     const std::string file = folder_ + "command";
     std::string text;
     if (platform::file_read_all(file.c_str(), text) != 0) return;
-    platform::file_remove(file);
+    platform::file_unlink(file.c_str());
     for (const std::string& line : split_lines(text)) {
         std::size_t blank = line.find(' ');
         std::string verb = line.substr(0, blank);

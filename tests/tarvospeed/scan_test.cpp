@@ -118,6 +118,7 @@ TEST_F(CacheScan, MissingCacheFolderGivesAnEmptyScan) {
     TVideoManager m(env.dir.folder() + "nowhere/", 3);
     EXPECT_TRUE(m.AllVideos().empty());
     EXPECT_EQ(m.ScannedSize(), 0);
+    EXPECT_GT(m.CacheFreeBytes(), 0) << "measured on the volume of the folder above it";
 }
 
 // The BMP's pixel at (x, y) counted from the top, as B, G, R.

@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/disk.h"
 #include "platform/file.h"
-#include "platform/folder_walk.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
 
@@ -86,7 +86,7 @@ int WriteAutoStart(bool on, const std::string& program_path) {
                                        program_path + "\"\nX-GNOME-Autostart-enabled=true\n") != 0)
             result = -1;
     } else {
-        platform::file_remove(file);
+        platform::file_unlink(file.c_str());
     }
     return result;
 }

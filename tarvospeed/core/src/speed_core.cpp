@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "platform/current_folder.h"
-#include "platform/folder_walk.h"
+#include "platform/file.h"
 #include "speed/gbk_xml.h"
 #include "speed/text_util.h"
 
@@ -145,7 +145,7 @@ int TSpeedCore::DeleteFromDisk(const std::vector<std::string>& paths, bool keep_
                                std::vector<std::string>* deleted_paths) {
     int deleted = 0;
     for (const std::string& path : paths) {
-        if (platform::file_remove(path) != 0) {
+        if (platform::file_unlink(path.c_str()) != 0) {
             if (OnNotice) OnNotice("cannot delete " + path);
             continue;
         }
@@ -154,7 +154,7 @@ int TSpeedCore::DeleteFromDisk(const std::vector<std::string>& paths, bool keep_
         if (pipe_) pipe_->SendCommand("DEL", {"RES_PATH=" + path});
         TVideoItem* v = Manager->Videos.FindByPath(path);
         if (!v) continue;
-        if (!v->GrabPath.empty()) platform::file_remove(v->GrabPath);
+        if (!v->GrabPath.empty()) platform::file_unlink(v->GrabPath.c_str());
         if (keep_entries)
             v->GrabPath.clear();
         else

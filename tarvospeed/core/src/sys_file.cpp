@@ -2,7 +2,8 @@
 
 #include <vector>
 
-#include "platform/folder_walk.h"
+#include "platform/disk.h"
+#include "platform/file.h"
 #include "speed/start_log.h"
 #include "speed/text_util.h"
 
@@ -20,7 +21,7 @@ bool name_ends_with(const std::string& name, const std::string& ending) {
 
 std::string TSysFileItem::DateText() const { return local_time_text(FileTime); }
 
-int TSysFileItem::DeleteFile() const { return platform::file_remove(FilePath); }
+int TSysFileItem::DeleteFile() const { return platform::file_unlink(FilePath.c_str()); }
 
 std::size_t TSysFileList::Scan(const std::string& folder, const std::string& patterns) {
     Clear();

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/disk.h"
 #include "platform/file.h"
-#include "platform/folder_walk.h"
 #include "speed/gbk_xml.h"
 #include "speed/start_log.h"
 #include "speed/text_util.h"

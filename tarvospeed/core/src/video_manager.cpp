@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/disk.h"
 #include "platform/file.h"
-#include "platform/folder_walk.h"
 #include "speed/text_util.h"
 
 namespace tarvospeed {
@@ -94,9 +94,20 @@ std::int64_t TVideoManager::ScannedSize() const {
     return sum;
 }
 
-std::int64_t TVideoManager::CacheFreeBytes() const {
-    std::int64_t free = platform::disk_free_bytes(CachePath);
-    return free < 0 ? 0 : free;
+std::int64_t TVideoManager::CacheFreeBytes() const { return FolderFreeBytes(CachePath); }
+
+std::int64_t TVideoManager::FolderFreeBytes(const std::string& folder) {
+    // A folder not made yet (typed into the settings) lies on the volume of
+    // the nearest folder above it that exists, as a Windows path on its drive.
+    std::string p = folder;
+    std::uint64_t free = 0;
+    while (platform::disk_free_bytes(p.empty() ? "/" : p, platform::FreeBytes::user, &free) != 0) {
+        if (p.empty() || p == "/") return 0;
+        while (!p.empty() && p.back() == '/') p.pop_back();
+        std::size_t slash = p.rfind('/');
+        p = slash == std::string::npos ? "" : p.substr(0, slash + 1);
+    }
+    return static_cast<std::int64_t>(free);
 }
 
 int TVideoManager::GrabThumbnail(TVideoItem& entry, std::string& error) {

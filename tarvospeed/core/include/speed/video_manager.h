@@ -55,6 +55,9 @@ class TVideoManager {
     std::int64_t ScannedSize() const;
     // The free bytes of the cache folder's volume (0 when unknown).
     std::int64_t CacheFreeBytes() const;
+    // The free bytes this user may fill on the volume of `folder`, which need
+    // not exist yet (0 when unknown).
+    static std::int64_t FolderFreeBytes(const std::string& folder);
 
     // The thumbnail of `entry` into the cache folder's "bmp/"; sets GrabPath.
     // 0, or -1 with the reason in `error` (the entry keeps no GrabPath).
