@@ -19,61 +19,30 @@ namespace fs = std::filesystem;
 namespace store_http_test {
 
 StoreNginx::StoreNginx(const fs::path& dir, const std::string& rate, const std::string& extra)
-    : dir_(dir) {
-    fs::create_directories(dir_ / "www");
-    fs::create_directories(dir_ / "tmp");
-    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
-        port_ = platform::free_loopback_port();
-        std::string d = dir_.string();
-        std::ostringstream c;
-        c << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-          << "pid " << d << "/nginx.pid;\n"
-          << "error_log " << d << "/error.log warn;\n"
-          << "events { worker_connections 1024; }\n"
-          << "http {\n"
-          << "  log_format store '$connection $status \"$http_range\" $body_bytes_sent $uri "
-             "$msec $request_time \"$http_x_via_tarvospeed\"';\n"
-          << "  access_log " << d << "/access.log store;\n"
-          << "  default_type application/octet-stream;\n"
-          << "  client_body_temp_path " << d << "/tmp/body;\n"
-          << "  proxy_temp_path " << d << "/tmp/proxy;\n"
-          << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
-          << "  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
-          << "  scgi_temp_path " << d << "/tmp/scgi;\n"
-          << "  sendfile on;\n"
-          << "  sendfile_max_chunk 64k;\n"
-          << "  server {\n"
-          << "    listen 127.0.0.1:" << port_ << ";\n"
-          << "    server_name localhost;\n"
-          << "    root " << d << "/www;\n"
-          << "    location /files/ { alias " << d << "/www/; }\n"
-          << "    location /slow/ { alias " << d << "/www/; limit_rate " << rate << "; }\n"
-          << "    location /norange/ { alias " << d << "/www/; max_ranges 0; limit_rate " << rate
-          << "; }\n"
-          << "    location /forbid/ { alias " << d << "/www/; limit_rate " << rate
-          << "; if ($http_range) { return 403; } }\n";
-        for (int i = 1; i <= 10; i++)
-            c << "    location = /loop/" << i << " { return 302 http://127.0.0.1:" << port_
-              << "/loop/" << (i % 10 + 1) << "; }\n";
-        c << extra << "  }\n}\n";
-        tarvo_test::write_file(dir_ / "nginx.conf", c.str());
-        platform::ChildOptions o;
-        o.stderr_path = (dir_ / "nginx.stderr").string();
-        if (child_.start({"/usr/sbin/nginx", "-p", d, "-c", (dir_ / "nginx.conf").string()}, o) !=
-            0)
-            continue;
-        ok_ = tarvo_test::wait_until(
-                  [&] {
-                      platform::TcpSocket s;
-                      return s.connect("127.0.0.1", port_, 500) == 0;
-                  },
-                  std::chrono::seconds(5)) &&
-              child_.running();
-        if (!ok_) child_.stop();
-    }
-}
-
-StoreNginx::~StoreNginx() { child_.stop(); }
+    : dir_(dir),
+      nginx_(
+          dir,
+          [&](int) {
+              const std::string d = dir.string();
+              return "  log_format store '$connection $status \"$http_range\" $body_bytes_sent "
+                     "$uri $msec $request_time \"$http_x_via_tarvospeed\"';\n"
+                     "  access_log " +
+                     d + "/access.log store;\n  sendfile_max_chunk 64k;\n";
+          },
+          [&](int port) {
+              const std::string www = dir.string() + "/www/";
+              std::ostringstream c;
+              c << "    location /files/ { alias " << www << "; }\n"
+                << "    location /slow/ { alias " << www << "; limit_rate " << rate << "; }\n"
+                << "    location /norange/ { alias " << www << "; max_ranges 0; limit_rate " << rate
+                << "; }\n"
+                << "    location /forbid/ { alias " << www << "; limit_rate " << rate
+                << "; if ($http_range) { return 403; } }\n";
+              for (int i = 1; i <= 10; i++)
+                  c << "    location = /loop/" << i << " { return 302 http://127.0.0.1:" << port
+                    << "/loop/" << (i % 10 + 1) << "; }\n";
+              return c.str() + extra;
+          }) {}
 
 std::vector<StoreNginx::Hit> StoreNginx::hits() const {
     std::vector<Hit> out;

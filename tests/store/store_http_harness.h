@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "nginx_process.h"
 #include "platform/blocking_tcp.h"
-#include "platform/child_process.h"
 #include "store_http/http_ctrl.h"
 #include "test_support.h"
 
@@ -35,10 +35,9 @@ class StoreNginx {
   public:
     StoreNginx(const std::filesystem::path& dir, const std::string& rate,
                const std::string& extra = "");
-    ~StoreNginx();
-    bool ok() const { return ok_; }
-    int port() const { return port_; }
-    std::filesystem::path root() const { return dir_ / "www"; }
+    bool ok() const { return nginx_.ok(); }
+    int port() const { return nginx_.port(); }
+    std::filesystem::path root() const { return nginx_.root(); }
 
     struct Hit {
         std::string connection;
@@ -54,9 +53,7 @@ class StoreNginx {
 
   private:
     std::filesystem::path dir_;
-    int port_ = 0;
-    bool ok_ = false;
-    platform::ChildProcess child_;
+    tarvo_test::NginxProcess nginx_;
 };
 
 // A controller (with its loop running) on a work queue of `threads`.

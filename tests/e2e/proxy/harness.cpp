@@ -19,56 +19,26 @@ bool wait_listening(int port, int timeout_ms) {
 
 // ---------------------------------------------------------------- nginx
 
-Nginx::Nginx(const fs::path& dir, int chunk_upstream_port) : dir_(dir) {
-    fs::create_directories(dir_ / "www");
-    fs::create_directories(dir_ / "tmp");
-    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
-        port_ = platform::free_loopback_port();
-        std::ostringstream c;
-        std::string d = dir_.string();
-        // One process without workers: it runs as the user who started it,
-        // root or not, and reads the test's private folder.
-        c << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-          << "pid " << d << "/nginx.pid;\n"
-          << "error_log " << d << "/error.log warn;\n"
-          << "events { worker_connections 1024; }\n"
-          << "http {\n"
-          << "  access_log off;\n"
-          << "  default_type application/octet-stream;\n"
-          << "  client_body_temp_path " << d << "/tmp/body;\n"
-          << "  proxy_temp_path " << d << "/tmp/proxy;\n"
-          << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n"
-          << "  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
-          << "  scgi_temp_path " << d << "/tmp/scgi;\n"
-          << "  keepalive_requests 100000;\n"
-          << "  sendfile on;\n"
-          << "  if_modified_since before;\n"
-          << "  server {\n"
-          << "    listen 127.0.0.1:" << port_ << ";\n"
-          << "    server_name localhost;\n"
-          << "    root " << d << "/www;\n"
-          << "    location = /redirect { return 302 http://127.0.0.1:" << port_
-          << "/small.html; }\n";
-        if (chunk_upstream_port > 0) {
-            c << "    location /chunked/ { proxy_pass http://127.0.0.1:" << chunk_upstream_port
-              << "; proxy_buffering off; proxy_http_version 1.0; }\n";
-        }
-        c << "  }\n}\n";
-        write_file(dir_ / "nginx.conf", c.str());
-        platform::ChildOptions o;
-        o.stderr_path = (dir_ / "nginx.stderr").string();
-        if (child_.start({"/usr/sbin/nginx", "-p", d, "-c", (dir_ / "nginx.conf").string()}, o) !=
-            0)
-            continue;
-        ok_ = wait_listening(port_, 5000) && child_.running();
-        if (!ok_) child_.stop();
-    }
-}
-
-Nginx::~Nginx() { child_.stop(); }
+Nginx::Nginx(const fs::path& dir, int chunk_upstream_port)
+    : nginx_(
+          dir,
+          [](int) {
+              return "  access_log off;\n  keepalive_requests 100000;\n"
+                     "  if_modified_since before;\n";
+          },
+          [&](int port) {
+              std::string c =
+                  "    location = /redirect { return 302 http://127.0.0.1:" + std::to_string(port) +
+                  "/small.html; }\n";
+              if (chunk_upstream_port > 0)
+                  c += "    location /chunked/ { proxy_pass http://127.0.0.1:" +
+                       std::to_string(chunk_upstream_port) +
+                       "; proxy_buffering off; proxy_http_version 1.0; }\n";
+              return c;
+          }) {}
 
 std::string Nginx::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
 
 // ---------------------------------------------------------------- scripted servers

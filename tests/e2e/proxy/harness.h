@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "nginx_process.h"
 #include "platform/blocking_tcp.h"
 #include "platform/child_process.h"
 #include "test_support.h"
@@ -36,17 +37,13 @@ using tarvo_test::write_file;
 class Nginx {
   public:
     explicit Nginx(const std::filesystem::path& dir, int chunk_upstream_port = 0);
-    ~Nginx();
-    bool ok() const { return ok_; }
-    int port() const { return port_; }
-    std::filesystem::path root() const { return dir_ / "www"; }
+    bool ok() const { return nginx_.ok(); }
+    int port() const { return nginx_.port(); }
+    std::filesystem::path root() const { return nginx_.root(); }
     std::string url(const std::string& path) const;
 
   private:
-    std::filesystem::path dir_;
-    int port_ = 0;
-    bool ok_ = false;
-    platform::ChildProcess child_;
+    tarvo_test::NginxProcess nginx_;
 };
 
 // A server on a raw loopback socket: each accepted connection runs `handler`
