@@ -79,6 +79,10 @@ void stun_new_transaction(STUN_MESSAGE* m);
 // UNKNOWN-ATTRIBUTES). Texts are padded with spaces to a multiple of 4.
 std::string stun_write(const STUN_MESSAGE& m);
 
+// The bytes of the binding response to `request`: its transaction, and the
+// address it came from as the mapped address.
+std::string stun_binding_response(const STUN_MESSAGE& request, const platform::UdpAddr& from);
+
 // 0, or -1 when the bytes are not a STUN message by the rules above.
 int stun_read(const void* data, std::size_t size, STUN_MESSAGE* out);
 

@@ -223,12 +223,7 @@ void P2PSession::answer_check(PeerPort* port, const STUN_MESSAGE& m,
         m.password != password_)
         return send_error(port, m, from, STUN_ERROR_UNAUTHORIZED);
 
-    STUN_MESSAGE ok;
-    ok.type = STUN_BINDING_RESPONSE;
-    ok.transaction = m.transaction;
-    ok.has_mapped = true;
-    ok.mapped = from;
-    std::string bytes = stun_write(ok);
+    const std::string bytes = stun_binding_response(m, from);
     port->sock.send_to(bytes.data(), bytes.size(), from);
 
     std::uint64_t now = host_.now();

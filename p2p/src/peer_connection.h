@@ -65,12 +65,11 @@ std::uint64_t p2p_resend_wait(bool measured, std::uint64_t average_wait_ms, int 
 struct PendingPiece {
     std::uint64_t begin;
     std::uint64_t length;
-    std::uint64_t deadline;  // when it is due to be sent again
-    std::uint64_t sent_at;   // its last send
-    std::uint64_t sent_us;   // the same on the system's microsecond clock (statistics)
-    std::uint64_t order;     // of its last send among the connection's sends
-    int overtaken;           // answers to later sends since its last send
-    int waited_out;          // resends after p2p_resend_wait()
+    std::uint64_t sent_at;  // its last send; due again P2P_REQUEST_WAIT_MS after it
+    std::uint64_t sent_us;  // the same on the system's microsecond clock (statistics)
+    std::uint64_t order;    // of its last send among the connection's sends
+    int overtaken;          // answers to later sends since its last send
+    int waited_out;         // resends after p2p_resend_wait()
 };
 
 class PeerConnection {

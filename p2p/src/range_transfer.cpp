@@ -146,19 +146,12 @@ void RangeTransfer::request_piece(FetchRecord& rec, PeerConnection& conn) {
         p2p_debug("get rang item error");
         return;
     }
-    std::uint64_t now = p2p_now_ms();
-    PendingPiece p{piece.begin,
-                   piece.length,
-                   now + P2P_REQUEST_WAIT_MS,
-                   now,
-                   platform::monotonic_us(),
-                   conn.next_order++,
-                   0,
-                   0};
-    conn.pending.push_back(p);
+    PendingPiece p{};
+    p.begin = piece.begin;
+    p.length = piece.length;
     conn.sent++;
     stats_.requests++;
-    send_request(rec, conn, p);
+    send_pending(rec, conn, p, p2p_now_ms());
 }
 
 void RangeTransfer::send_request(FetchRecord& rec, PeerConnection& conn, const PendingPiece& p) {
@@ -170,13 +163,17 @@ void RangeTransfer::send_request(FetchRecord& rec, PeerConnection& conn, const P
 
 void RangeTransfer::resend(FetchRecord& rec, PeerConnection& conn, PendingPiece p,
                            std::uint64_t now) {
-    p.deadline = now + P2P_REQUEST_WAIT_MS;
+    stats_.resends++;
+    send_pending(rec, conn, p, now);
+}
+
+void RangeTransfer::send_pending(FetchRecord& rec, PeerConnection& conn, PendingPiece p,
+                                 std::uint64_t now) {
     p.sent_at = now;
     p.sent_us = platform::monotonic_us();
     p.order = conn.next_order++;
     p.overtaken = 0;
     conn.pending.push_back(p);
-    stats_.resends++;
     send_request(rec, conn, p);
 }
 
@@ -207,7 +204,8 @@ void RangeTransfer::check(FetchRecord& rec, PeerConnection& conn) {
     std::uint64_t now = p2p_now_ms();
     // Overdue pieces go out again and to the end of the list; the first piece
     // not yet due ends the pass.
-    for (std::size_t n = conn.pending.size(); n > 0 && conn.pending.front().deadline <= now; n--) {
+    for (std::size_t n = conn.pending.size();
+         n > 0 && now - conn.pending.front().sent_at >= P2P_REQUEST_WAIT_MS; n--) {
         PendingPiece p = conn.pending.front();
         conn.pending.pop_front();
         resend(rec, conn, p, now);

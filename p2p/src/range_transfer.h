@@ -125,6 +125,8 @@ class RangeTransfer {
     void request_piece(FetchRecord& rec, PeerConnection& conn);
     void send_request(FetchRecord& rec, PeerConnection& conn, const PendingPiece& p);
     void resend(FetchRecord& rec, PeerConnection& conn, PendingPiece p, std::uint64_t now);
+    // Stamps `p` as sent `now`, puts it last in the pending list and sends it.
+    void send_pending(FetchRecord& rec, PeerConnection& conn, PendingPiece p, std::uint64_t now);
     // Posts `job`, due in `delay_ms`, as the connection's job in `slot`; it
     // runs (under the lock) only if the connection is still there then.
     void post_for(FetchRecord& rec, PeerConnection& conn, TimerQueue::Id PeerConnection::*slot,

@@ -94,6 +94,15 @@ std::string stun_write(const STUN_MESSAGE& m) {
     return out + id + attrs.bytes();
 }
 
+std::string stun_binding_response(const STUN_MESSAGE& request, const platform::UdpAddr& from) {
+    STUN_MESSAGE reply;
+    reply.type = STUN_BINDING_RESPONSE;
+    reply.transaction = request.transaction;
+    reply.has_mapped = true;
+    reply.mapped = from;
+    return stun_write(reply);
+}
+
 int stun_read(const void* data, std::size_t size, STUN_MESSAGE* out) {
     *out = STUN_MESSAGE();
     const auto* p = static_cast<const unsigned char*>(data);

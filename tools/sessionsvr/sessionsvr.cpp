@@ -280,12 +280,7 @@ void SessionServer::handle_stun(const std::string& data, const platform::UdpAddr
         report_("stun-dropped from=" + who + " bytes=" + std::to_string(data.size()));
         return;
     }
-    p2p::STUN_MESSAGE reply;
-    reply.type = p2p::STUN_BINDING_RESPONSE;
-    reply.transaction = m.transaction;
-    reply.has_mapped = true;
-    reply.mapped = from;
-    std::string bytes = p2p::stun_write(reply);
+    const std::string bytes = p2p::stun_binding_response(m, from);
     stun_.send_to(bytes.data(), bytes.size(), from);
     report_("stun-binding from=" + who);
 }
