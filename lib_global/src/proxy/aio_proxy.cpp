@@ -96,9 +96,6 @@ int accept_callback(ACL_ASTREAM* client, void* ctx) {
     const char* myname = "accept_callback";
     auto* proxy = static_cast<AIO_PROXY*>(ctx);
     if (client == nullptr) acl_msg_fatal("%s: stream NULL", myname);
-    if (!(proxy->flags & AIO_PROXY_FLAG_HTTP))
-        acl_msg_fatal("%s(%d): invalid proxy's flag(%d)", myname, __LINE__,
-                      static_cast<int>(proxy->flags));
     APROXY_ENTRY* entry = aproxy_entry_new(proxy, client);
     begin_http_proxy(entry);
     return 0;

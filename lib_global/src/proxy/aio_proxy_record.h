@@ -12,16 +12,14 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "proxy/aio_proxy.h"
 
 struct ACL_AIO;
 struct ACL_ASTREAM;
 struct DNS_SERVER;
-struct DOMAIN_WAITER;
 struct APROXY_ENTRY;
-
-#define AIO_PROXY_FLAG_HTTP 0x1  // accepted connections are served as HTTP
 
 struct AIO_PROXY {
     ACL_AIO* aio = nullptr;                         // the event loop, run by the proxy thread
@@ -32,11 +30,11 @@ struct AIO_PROXY {
     int hdr_timeout = AIO_PROXY_HDR_TIMEOUT;        // seconds
     AIO_PROXY_CLOCK_FN clock = nullptr;             // null: the system clock
     DNS_SERVER* dns_server = nullptr;               // lookups, answered on the proxy thread
-    std::unordered_map<std::string, DOMAIN_WAITER*> pending;  // domain -> waiters
-    unsigned int flags = AIO_PROXY_FLAG_HTTP;                 // AIO_PROXY_FLAG_*
-    int cap_title = 0;                                        // page title capture on
-    AIO_PROXY_CAN_ACCEL_FN can_accel = nullptr;               // may be null
-    AIO_PROXY_ACCEL_FN accel = nullptr;                       // may be null
+    // Connections waiting for the answer for one domain, in arrival order.
+    std::unordered_map<std::string, std::vector<APROXY_ENTRY*>> pending;
+    int cap_title = 0;                           // page title capture on
+    AIO_PROXY_CAN_ACCEL_FN can_accel = nullptr;  // may be null
+    AIO_PROXY_ACCEL_FN accel = nullptr;          // may be null
 
     // Records still reading their request header: the sweep holds each to
     // the whole-header deadline.

@@ -45,12 +45,6 @@ struct APROXY_FLOW {
     int paused;     // the reading side's pending read is out of the loop
 };
 
-// Connections waiting for the answer for one domain, in arrival order.
-struct DOMAIN_WAITER {
-    std::string domain;
-    std::vector<APROXY_ENTRY*> entries;
-};
-
 struct APROXY_ENTRY {
     AIO_PROXY* proxy;
     ACL_ASTREAM* client;          // browser, null once detached

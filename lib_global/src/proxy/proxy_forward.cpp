@@ -42,9 +42,9 @@ void dns_lookup_complte(const DNS_LOOKUP_MSG* msg) {
         acl_msg_warn("%s: domain(%s) not found maybe handled", myname, msg->domain);
         return;
     }
-    DOMAIN_WAITER* waiter = found->second;
     // Taken out of the table first: a connection that fails at once and is
     // resent looks the domain up again and must start a fresh wait.
+    const std::vector<APROXY_ENTRY*> entries = std::move(found->second);
     pending.erase(found);
 
     int spent = static_cast<int>(time(nullptr)) - msg->begin;
@@ -52,8 +52,6 @@ void dns_lookup_complte(const DNS_LOOKUP_MSG* msg) {
         acl_msg_warn("%s(%d): dns search time=%d, domain(%s)", myname, __LINE__, spent,
                      msg->domain);
 
-    std::vector<APROXY_ENTRY*> entries;
-    entries.swap(waiter->entries);
     for (APROXY_ENTRY* entry : entries) {
         entry->tm_dns = aproxy_entry_stamp(entry);
         if (msg->ip_cnt <= 0) {
@@ -84,11 +82,6 @@ void dns_lookup_complte(const DNS_LOOKUP_MSG* msg) {
         entry->ip_idx = 0;
         forward_start(entry);
     }
-    // Nothing joins a waiter once it left the table.
-    if (!waiter->entries.empty())
-        acl_msg_fatal("%s(%d): list's nrefer=%d", myname, __LINE__,
-                      static_cast<int>(waiter->entries.size()));
-    delete waiter;
 }
 
 // ------------------------------------------------------------------ connecting
@@ -377,7 +370,6 @@ void tunnel_start(APROXY_ENTRY* entry) {
 // ------------------------------------------------------------------ shared steps
 
 void search_dns(APROXY_ENTRY* entry) {
-    const char* myname = "search_dns";
     AIO_PROXY* proxy = entry->proxy;
     aproxy_entry_stamp(entry);
 
@@ -394,14 +386,10 @@ void search_dns(APROXY_ENTRY* entry) {
     auto& pending = proxy->pending;
     auto found = pending.find(domain);
     if (found != pending.end()) {
-        found->second->entries.push_back(entry);
+        found->second.push_back(entry);
         return;
     }
-    auto* waiter = new DOMAIN_WAITER;
-    waiter->domain = domain;
-    waiter->entries.push_back(entry);
-    if (!pending.emplace(domain, waiter).second)
-        acl_msg_fatal("%s: add domain(%s) to table error", myname, domain);
+    pending[domain].push_back(entry);
 
     DNS_LOOKUP_MSG msg{};
     snprintf(msg.domain, sizeof(msg.domain), "%s", domain);
