@@ -19,7 +19,6 @@ struct P2P_RC_CTX {
     P2P_WORKER* worker;
     int64_t begin;  // the zone
     int64_t dlen;
-    int got_data;
     STORE_MSG_QUEUE* queue;  // the worker's
 };
 
@@ -52,8 +51,7 @@ void free_record(P2P_RC* r) {
 }
 
 void post(STORE_MSG_QUEUE* queue, int type, P2P_WORKER* worker) {
-    store_msg_queue_push(
-        queue, store_msg_new(STORE_MSG_OWNER_WORKER, type, worker, nullptr, sizeof(STORE_MSG)));
+    store_msg_queue_push(queue, store_msg_worker(type, worker));
 }
 
 int push_locked(P2P_RC* r, const char* data, const P2P_DATA_DELIVERY* range) {
@@ -95,7 +93,7 @@ int p2p_rc_add(uint64_t rc, P2P_WORKER* worker, STORE_MSG_QUEUE* queue) {
     auto* r = new (std::nothrow) P2P_RC;
     if (r == nullptr) acl_msg_fatal("%s(%d): calloc for P2P_RC error", __func__, __LINE__);
     r->rc = rc;
-    r->ctx = P2P_RC_CTX{worker, worker->worker.off_begin, worker->worker.off_dlen, 0, queue};
+    r->ctx = P2P_RC_CTX{worker, worker->worker.off_begin, worker->worker.off_dlen, queue};
     g_registry->records.push_back(r);
     return 0;
 }
@@ -188,7 +186,6 @@ int64_t p2p_save_fn(const char* data, const P2P_DATA_DELIVERY* range) {
         return 0;
     }
     push_locked(r, data, range);
-    r->ctx.got_data = 1;
     post(r->ctx.queue, MSG_P2P_WORKER_READY, r->ctx.worker);
     return static_cast<int64_t>(range->length);
 }
