@@ -15,11 +15,6 @@ namespace {
 
 constexpr const char* CAPTION = "塔沃视频加速器";
 
-std::string with_slash(std::string s) {
-    if (!s.empty() && s.back() != '/') s += '/';
-    return s;
-}
-
 }  // namespace
 
 TfraConfig::TfraConfig(QWidget* parent) : QWidget(parent) {

@@ -61,11 +61,6 @@ QAction* add_item(QMenu* menu, const char* name, const char* text, int image) {
     return a;
 }
 
-std::string with_slash(std::string folder) {
-    if (!folder.empty() && folder.back() != '/') folder += '/';
-    return folder;
-}
-
 std::string extension_of(const std::string& path) {
     std::string name = file_name_of(path);
     std::size_t dot = name.rfind('.');
@@ -220,10 +215,7 @@ TfrmVideoPreview::TfrmVideoPreview(TSpeedCore& core, QWidget* parent)
     timClear->start();
 
     core_.OnVideoReady = [this](const std::string& header, const std::string& text, TVideoItem&) {
-        if (trvSpecials->currentItem() != nodeRecent)
-            trvSpecials->setCurrentItem(nodeRecent);
-        else
-            LoadVideos();
+        ShowRecent();
         if (isVisible() && isActiveWindow()) lswVideos->setFocus();
         if (lswVideos->topLevelItemCount() > 0) lswVideos->setCurrentItem(lswVideos->Row(0));
         ShowAlert(q(header), q(text));
@@ -344,12 +336,16 @@ void TfrmVideoPreview::LoadTags() {
     trvSpecials->expandAll();
 }
 
-void TfrmVideoPreview::ShowMainWindow() {
-    LoadTags();
+void TfrmVideoPreview::ShowRecent() {
     if (trvSpecials->currentItem() != nodeRecent)
         trvSpecials->setCurrentItem(nodeRecent);
     else
-        LoadVideos();
+        LoadVideos();  // selecting it again would not reload it
+}
+
+void TfrmVideoPreview::ShowMainWindow() {
+    LoadTags();
+    ShowRecent();
     show();
     raise();
     activateWindow();

@@ -146,6 +146,8 @@ class TfrmVideoPreview : public TfrmBase {
     void closeEvent(QCloseEvent* e) override;
 
   private:
+    // "近3天下载的视频" selected, its list filled afresh.
+    void ShowRecent();
     void BuildMenus();
     void BuildTray();
     void ShowAlert(const QString& header, const QString& text);

@@ -10,8 +10,7 @@
 namespace tarvospeed {
 
 TGuiProbe::TGuiProbe(TfrmVideoPreview& window, std::string folder)
-    : QObject(&window), window_(window), folder_(std::move(folder)) {
-    if (!folder_.empty() && folder_.back() != '/') folder_ += '/';
+    : QObject(&window), window_(window), folder_(with_slash(std::move(folder))) {
     connect(&window_, &TfrmVideoPreview::VideosLoaded, this, [this] { WriteRows(); });
     connect(&poll_, &QTimer::timeout, this, [this] { Poll(); });
     poll_.start(GUI_PROBE_POLL_MS);

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "platform/registry.h"
+#include "speed/text_util.h"
 
 namespace tarvospeed {
 
@@ -13,8 +14,7 @@ std::string as_folder(std::string value) {
         if (c == '\\') c = '/';
     if (value.size() >= 2 && std::isalpha(static_cast<unsigned char>(value[0])) && value[1] == ':')
         value.erase(0, 2);
-    if (!value.empty() && value.back() != '/') value += '/';
-    return value;
+    return with_slash(value);
 }
 
 }  // namespace

@@ -25,8 +25,7 @@ int TSysFileItem::DeleteFile() const { return platform::file_unlink(FilePath.c_s
 
 std::size_t TSysFileList::Scan(const std::string& folder, const std::string& patterns) {
     Clear();
-    std::string base = folder;
-    if (!base.empty() && base.back() != '/') base += '/';
+    const std::string base = with_slash(folder);
     std::vector<platform::FolderEntry> entries;
     if (platform::folder_entries(base, entries) != 0) return 0;
     for (const std::string& ending : split_lines(patterns)) {

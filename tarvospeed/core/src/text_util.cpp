@@ -23,6 +23,11 @@ std::string full_path(const std::string& path) {
     return p.lexically_normal().string();
 }
 
+std::string with_slash(std::string folder) {
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    return folder;
+}
+
 std::string file_name_of(const std::string& path) {
     std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);

@@ -92,9 +92,7 @@ std::string thumbnail_path(const std::string& cache_folder, const std::string& v
         }
         name = out;
     }
-    std::string folder = cache_folder;
-    if (!folder.empty() && folder.back() != '/') folder += '/';
-    return folder + THUMBNAIL_FOLDER + name;
+    return with_slash(cache_folder) + THUMBNAIL_FOLDER + name;
 }
 
 int grab_thumbnail(const std::string& video, int seconds, const std::string& bmp_path,

@@ -13,6 +13,9 @@ bool same_text(const std::string& a, const std::string& b);
 // ".." parts, for comparing two paths of one file.
 std::string full_path(const std::string& path);
 
+// `folder` ending with "/" (an empty text stays empty).
+std::string with_slash(std::string folder);
+
 // The part after the last "/".
 std::string file_name_of(const std::string& path);
 
