@@ -329,3 +329,14 @@ HTTP_HDR_REQ* http_hdr_req_redirect(const HTTP_HDR_REQ* req, const char* url) {
     }
     return out;
 }
+
+int http_hdr_req_drop_credentials(HTTP_HDR_REQ* req) {
+    if (req == nullptr)
+        acl_msg_fatal("%s, %s(%d): input null", __FILE_NAME__, "http_hdr_req_drop_credentials",
+                      __LINE__);
+    int n = 0;
+    for (const char* name : {"Cookie", "Authorization", "Proxy-Authorization"})
+        n += http_hdr_entry_delete(&req->hdr, name);
+    req->cookies.clear();
+    return n;
+}

@@ -71,6 +71,11 @@ void http_hdr_build_request(const HTTP_HDR_REQ* req, std::string& buf);
 // `req` has no entries or the new request does not parse.
 HTTP_HDR_REQ* http_hdr_req_redirect(const HTTP_HDR_REQ* req, const char* url);
 
+// Removes what speaks for the user (every Cookie, Authorization and
+// Proxy-Authorization entry, and the cookie table) before a request goes to a
+// host the user did not ask. Returns how many entries went.
+int http_hdr_req_drop_credentials(HTTP_HDR_REQ* req);
+
 // Normalises a URL path: pieces "." and ".." are dropped, two or more pieces
 // are joined as "/a/b", a single piece stands alone without "/", and a "/" is
 // appended when `path` ended with one.

@@ -304,6 +304,19 @@ TEST(HttpHdrReq, Redirect) {
     EXPECT_EQ(http_hdr_req_redirect(empty.get(), "http://a.com/"), nullptr);
 }
 
+TEST(HttpHdrReq, DroppingCredentialsLeavesTheRest) {
+    ReqPtr req = read_request(
+        "GET /v HTTP/1.1\r\nHost: a.com\r\nCookie: a=1\r\nAuthorization: Basic eDp5\r\n"
+        "Range: bytes=0-9\r\ncookie: b=2\r\nProxy-Authorization: Basic eDp5\r\n\r\n");
+    ASSERT_EQ(http_hdr_req_parse_all(req.get()), 0);
+    ASSERT_STREQ(http_hdr_req_cookie_get(req.get(), "a"), "1");
+    EXPECT_EQ(http_hdr_req_drop_credentials(req.get()), 4);
+    EXPECT_EQ(build_request(req.get()),
+              "GET /v HTTP/1.1\r\nHost: a.com\r\nRange: bytes=0-9\r\n\r\n");
+    EXPECT_EQ(http_hdr_req_cookie_get(req.get(), "a"), nullptr);
+    EXPECT_EQ(http_hdr_req_drop_credentials(req.get()), 0);
+}
+
 TEST(HttpHdrReq, CloneSharesNoMemory) {
     ReqPtr req =
         read_request("GET http://c.com/p/q?a=1 HTTP/1.1\r\nHost: c.com\r\nCookie: s=2\r\nX-Long: " +

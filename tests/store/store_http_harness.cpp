@@ -133,11 +133,14 @@ void Browser::job(int, ACL_WORKER_ATTR* attr) { static_cast<Browser*>(attr->job_
 
 namespace {
 
-HTTP_HDR_REQ* make_request(const std::string& path, const std::string& host) {
+HTTP_HDR_REQ* make_request(const std::string& path, const std::string& host,
+                           const std::vector<std::string>& lines = {}) {
     HTTP_HDR_REQ* req = http_hdr_req_new();
     http_hdr_append_entry(&req->hdr, http_hdr_entry_new(("GET " + path + " HTTP/1.1").c_str()));
     http_hdr_append_entry(&req->hdr, http_hdr_entry_build("Host", host.c_str()));
     http_hdr_append_entry(&req->hdr, http_hdr_entry_build("Connection", "close"));
+    for (const std::string& line : lines)
+        http_hdr_append_entry(&req->hdr, http_hdr_entry_new(line.c_str()));
     http_hdr_req_parse_all(req);
     return req;
 }
@@ -152,7 +155,7 @@ void Browser::run() {
     HTTP_HDR_REQ* sent = make_request(opts_.path, origin);
     HTTP_HDR_REQ* tmpl =
         make_request(opts_.template_path.empty() ? opts_.path : opts_.template_path,
-                     opts_.host.empty() ? origin : opts_.host);
+                     opts_.host.empty() ? origin : opts_.host, opts_.template_lines);
     HTTP_HDR_RES* res = http_hdr_res_new();
     HTTP_RES* reader = nullptr;
     std::string text;

@@ -75,6 +75,8 @@ struct BrowserOptions {
     int can_save = 1;
     int part_save = 1;
     int64_t close_after = -1;  // the browser hangs up after this many body bytes
+    // More "Name: value" lines of the template, such as the user's cookie.
+    std::vector<std::string> template_lines;
 };
 
 // One diverted exchange. start() queues the job on the store's work queue;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "store/store_worker.h"
 
@@ -45,8 +46,21 @@ void http_worker_free(STORE_WORKER* worker);
 int http_worker_start(STORE_WORKER* worker);
 int http_worker_read(STORE_WORKER* worker, char* buf, int size);
 
-// 1 when the response's "Content-Range" states exactly bytes from-to.
+// 1 when the response's "Content-Range" states exactly bytes from-to. A
+// number too long for 64 bits states no range: 0, with a warning.
 int http_support_range(const HTTP_HDR_RES* res, int64_t from, int64_t to);
+
+// 1 when the ranged answer `res` is of the same version of the resource as
+// `first`, the answer the download began with: its Content-Range states the
+// total `length`, and it carries the same ETag and Last-Modified where
+// `first` had them (compared as text). 0, with a warning, otherwise. A null
+// `first` checks the length only. The answers are compared rather than asking
+// with If-Range: some servers then ignore the Range and answer 200.
+int http_worker_same_version(const HTTP_HDR_RES* first, int64_t length, const HTTP_HDR_RES* res);
+
+// The address a worker connects to for `req`: its host (at most 63
+// characters), lower case, with the default port when it names none.
+std::string http_worker_addr(const HTTP_HDR_REQ* req);
 
 // Test seam: the port a host without one is contacted on (80 unless set).
 void http_worker_set_default_port(int port);

@@ -1,8 +1,7 @@
 // The HTTP range worker: its records, opening its connection with a Range
-// header (redirects, the fall-back to one connection), and reading the body.
+// header (redirects, the fall-back to one connection, the answer's checks),
+// and reading the body.
 #include "store_http/http_worker.h"
-
-#include <strings.h>
 
 #include <atomic>
 #include <cctype>
@@ -19,6 +18,7 @@
 #include "store/store_ctrl_entry.h"
 #include "store/store_time.h"
 #include "store_http/http_ctrl_entry.h"
+#include "store_http/http_redirect.h"
 
 namespace {
 
@@ -41,13 +41,6 @@ void close_connection(HTTP_WORKER* hw) {
     }
 }
 
-std::string connect_addr(const HTTP_HDR_REQ* req) {
-    std::string host(req->host, strnlen(req->host, HTTP_WORKER_HOST_MAX - 1));
-    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (host.find(':') == std::string::npos) host += ":" + std::to_string(g_default_port.load());
-    return host;
-}
-
 int fail(HTTP_WORKER* hw) {
     close_connection(hw);
     hw->worker.support_range = 0;
@@ -55,6 +48,13 @@ int fail(HTTP_WORKER* hw) {
 }
 
 }  // namespace
+
+std::string http_worker_addr(const HTTP_HDR_REQ* req) {
+    std::string host(req->host, strnlen(req->host, HTTP_WORKER_HOST_MAX - 1));
+    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (host.find(':') == std::string::npos) host += ":" + std::to_string(g_default_port.load());
+    return host;
+}
 
 void http_worker_set_default_port(int port) { g_default_port = port > 0 ? port : 80; }
 
@@ -108,7 +108,7 @@ int http_worker_start(STORE_WORKER* worker) {
     hw->req = http_hdr_req_clone(hw->tmpl_req);
     int retry_cnt = 0;
     for (;;) {
-        std::string addr = connect_addr(hw->req);
+        std::string addr = http_worker_addr(hw->req);
         hw->server = acl_vstream_connect_ex(addr.c_str(), ACL_BLOCKING, HTTP_WORKER_TIMEOUT,
                                             HTTP_WORKER_TIMEOUT, HTTP_WORKER_BUF);
         if (hw->server == nullptr) {
@@ -148,7 +148,7 @@ int http_worker_start(STORE_WORKER* worker) {
             }
             acl_debug(ACL_DEBUG_STORE_HTTP, 2)("%s(%d): Redirect to Location:%s", __func__,
                                                __LINE__, location);
-            HTTP_HDR_REQ* next = http_hdr_req_redirect(hw->req, location);
+            HTTP_HDR_REQ* next = http_redirect_follow(hw->tmpl_req, hw->req, location);
             if (next == nullptr) return fail(hw);
             http_hdr_req_free(hw->req);
             hw->req = next;
@@ -170,6 +170,16 @@ int http_worker_start(STORE_WORKER* worker) {
             worker->support_range = 0;
         } else if (http_support_range(hw->res, worker->off_begin,
                                       worker->off_begin + worker->off_dlen - 1)) {
+            if (!http_worker_same_version(hw->tmpl_res, entry->content_length, hw->res)) {
+                // The resource changed since the download began (or another
+                // copy of it answered): no byte of this answer may reach the
+                // file. The worker ends as a refused one and its range goes
+                // back to the planner, for the first connection or a later
+                // answer of the first version.
+                acl_msg_warn("%s(%d): another version answered, id=%d, refused", __func__, __LINE__,
+                             worker->id);
+                return fail(hw);
+            }
             worker->support_range = 1;
         } else if (worker->support_range) {
             acl_debug(ACL_DEBUG_RANGE_WORKER, 2)("%s(%d): stop this worker thread", __func__,
@@ -193,42 +203,4 @@ int http_worker_read(STORE_WORKER* worker, char* buf, int size) {
         return -1;
     }
     return n;
-}
-
-int http_support_range(const HTTP_HDR_RES* res, int64_t from, int64_t to) {
-    const char* value = http_hdr_entry_value(&res->hdr, "Content-Range");
-    if (value == nullptr) return 0;
-    char buf[256];
-    std::snprintf(buf, sizeof(buf), "%s", value);
-    if (strncasecmp(buf, "bytes", 5) != 0) return 0;
-    const char* p = buf + 5;
-    while (*p == ' ' || *p == '\t') p++;
-    const char* dash = std::strchr(p, '-');
-    if (dash == nullptr || dash == p) return 0;
-    const char* slash = std::strchr(dash + 1, '/');
-    if (slash == nullptr || slash == dash + 1) return 0;
-    auto number = [](const char* b, const char* e, int64_t* out) {
-        if (b == e) return false;
-        int64_t v = 0;
-        for (const char* c = b; c < e; c++) {
-            if (!std::isdigit(static_cast<unsigned char>(*c))) return false;
-            v = v * 10 + (*c - '0');
-        }
-        *out = v;
-        return true;
-    };
-    int64_t first = 0, last = 0;
-    if (!number(p, dash, &first) || !number(dash + 1, slash, &last)) return 0;
-    if (first != from) {
-        acl_msg_warn("%s(%d): from(%lld) != off_from(%lld), buf(%s)", __func__, __LINE__,
-                     static_cast<long long>(first), static_cast<long long>(from), buf);
-        return 0;
-    }
-    if (last != to) {
-        acl_msg_warn("%s(%d): to(%lld) != off_to(%lld), buf(%s)", __func__, __LINE__,
-                     static_cast<long long>(last), static_cast<long long>(to), buf);
-        return 0;
-    }
-    acl_debug(ACL_DEBUG_STORE_HTTP, 2)("%s: ok, buf(%s)", __func__, buf);
-    return 1;
 }

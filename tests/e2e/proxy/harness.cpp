@@ -43,8 +43,9 @@ std::string Nginx::url(const std::string& path) const {
 
 // ---------------------------------------------------------------- scripted servers
 
-ScriptedServer::ScriptedServer(Handler handler) : handler_(std::move(handler)) {
-    listener_.listen("127.0.0.1", 0);
+ScriptedServer::ScriptedServer(Handler handler, const std::string& ip)
+    : handler_(std::move(handler)) {
+    listener_.listen(ip, 0);
     thread_ = std::thread([this] {
         while (!quit_) {
             platform::TcpSocket s = listener_.accept(100);

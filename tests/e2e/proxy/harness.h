@@ -51,7 +51,8 @@ class Nginx {
 class ScriptedServer {
   public:
     using Handler = std::function<void(platform::TcpSocket&)>;
-    explicit ScriptedServer(Handler handler);
+    // Listens on `ip` (127.0.0.1 unless given) and a free port.
+    explicit ScriptedServer(Handler handler, const std::string& ip = "127.0.0.1");
     ~ScriptedServer();
     int port() const { return listener_.port(); }
     int accepted() const { return accepted_.load(); }
