@@ -13,15 +13,6 @@
 
 namespace {
 
-struct ReqFree {
-    void operator()(HTTP_HDR_REQ* r) const { http_hdr_req_free(r); }
-};
-struct ResFree {
-    void operator()(HTTP_HDR_RES* r) const { http_hdr_res_free(r); }
-};
-using ReqPtr = std::unique_ptr<HTTP_HDR_REQ, ReqFree>;
-using ResPtr = std::unique_ptr<HTTP_HDR_RES, ResFree>;
-
 ReqPtr read_request(const std::string& text) {
     ReqPtr req(http_hdr_req_new());
     EXPECT_EQ(feed_header(&req->hdr, text), HTTP_CHAT_OK) << text;

@@ -2,11 +2,24 @@
 // with the same line rules as the stream readers.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "http_body.h"
 #include "http_hdr.h"
+#include "http_hdr_req.h"
+#include "http_hdr_res.h"
+
+// Headers that free themselves.
+struct ReqFree {
+    void operator()(HTTP_HDR_REQ* r) const { http_hdr_req_free(r); }
+};
+struct ResFree {
+    void operator()(HTTP_HDR_RES* r) const { http_hdr_res_free(r); }
+};
+using ReqPtr = std::unique_ptr<HTTP_HDR_REQ, ReqFree>;
+using ResPtr = std::unique_ptr<HTTP_HDR_RES, ResFree>;
 
 // Feeds `text` line by line (lines end in "\n"; a "\r" before it is dropped)
 // into `hdr` until the header ends; returns the last result of

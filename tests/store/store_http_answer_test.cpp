@@ -7,9 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "http_hdr.h"
-#include "http_hdr_req.h"
-#include "http_hdr_res.h"
+#include "../lib_protocol/http_test_util.h"
+#include "http_status.h"
 #include "store_http/http_redirect.h"
 #include "store_http/http_worker.h"
 #include "store_test_util.h"
@@ -17,18 +16,10 @@
 
 namespace {
 
-struct ReqFree {
-    void operator()(HTTP_HDR_REQ* r) const { http_hdr_req_free(r); }
-};
-struct ResFree {
-    void operator()(HTTP_HDR_RES* r) const { http_hdr_res_free(r); }
-};
-using ReqPtr = std::unique_ptr<HTTP_HDR_REQ, ReqFree>;
-using ResPtr = std::unique_ptr<HTTP_HDR_RES, ResFree>;
-
 void feed(HTTP_HDR* hdr, const std::vector<std::string>& lines) {
-    for (const std::string& line : lines)
-        ASSERT_EQ(http_hdr_feed_line(hdr, line.data(), line.size()), HTTP_HDR_FEED_MORE) << line;
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+    ASSERT_EQ(feed_header(hdr, text + "\r\n"), HTTP_CHAT_OK) << text;
 }
 
 ResPtr response(const std::vector<std::string>& lines) {
@@ -103,12 +94,15 @@ TEST(HttpWorkerAnswer, AnotherVersionOfTheResourceIsNoMatch) {
         {"total beyond 64 bits", {"Content-Range: bytes 0-9/99999999999999999999", etag}, 0, 0},
         {"no Content-Range", {etag, modified}, 0, 0},
         {"other ETag", {"Content-Range: bytes 0-9/5000", "ETag: \"abd\"", modified}, 0, 1},
-        {"weak form of the ETag", {"Content-Range: bytes 0-9/5000", "ETag: W/\"abc\"", modified},
-         0, 1},
+        {"weak form of the ETag",
+         {"Content-Range: bytes 0-9/5000", "ETag: W/\"abc\"", modified},
+         0,
+         1},
         {"ETag dropped", {"Content-Range: bytes 0-9/5000", modified}, 0, 1},
         {"other Last-Modified",
          {"Content-Range: bytes 0-9/5000", etag, "Last-Modified: Sun, 13 Dec 2026 10:00:00 GMT"},
-         0, 1},
+         0,
+         1},
         {"Last-Modified dropped", {"Content-Range: bytes 0-9/5000", etag}, 0, 1},
     };
     for (const auto& c : cases) {
@@ -127,12 +121,14 @@ TEST(HttpWorkerRedirect, OnlyPublicUnicastAddressesAreOpenToOtherHosts) {
         const char* ip;
         int open;
     } cases[] = {
-        {"198.51.100.7", 1},  {"8.8.8.8", 1},        {"172.15.255.255", 1}, {"172.32.0.1", 1},
-        {"100.63.255.255", 1}, {"223.255.255.255", 1}, {"0.0.0.0", 0},      {"0.1.2.3", 0},
-        {"127.0.0.1", 0},     {"127.9.8.7", 0},      {"10.0.0.1", 0},       {"172.16.0.1", 0},
-        {"172.31.255.255", 0}, {"192.168.1.1", 0},   {"169.254.169.254", 0}, {"100.64.0.1", 0},
-        {"224.0.0.1", 0},     {"255.255.255.255", 0}, {"240.0.0.1", 0},     {"localhost", 0},
-        {"", 0},              {"127.1", 0},          {"0177.0.0.1", 0},
+        {"198.51.100.7", 1},   {"8.8.8.8", 1},        {"172.15.255.255", 1},
+        {"172.32.0.1", 1},     {"100.63.255.255", 1}, {"223.255.255.255", 1},
+        {"0.0.0.0", 0},        {"0.1.2.3", 0},        {"127.0.0.1", 0},
+        {"127.9.8.7", 0},      {"10.0.0.1", 0},       {"172.16.0.1", 0},
+        {"172.31.255.255", 0}, {"192.168.1.1", 0},    {"169.254.169.254", 0},
+        {"100.64.0.1", 0},     {"224.0.0.1", 0},      {"255.255.255.255", 0},
+        {"240.0.0.1", 0},      {"localhost", 0},      {"", 0},
+        {"127.1", 0},          {"0177.0.0.1", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(http_redirect_addr_public(c.ip), c.open) << c.ip;
     EXPECT_EQ(http_redirect_addr_public(nullptr), 0);

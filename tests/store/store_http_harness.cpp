@@ -1,5 +1,6 @@
 #include "store_http_harness.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -76,6 +77,15 @@ Store::~Store() {
     store_ctrl_stop(&ctrl->ctrl);
     acl_workq_destroy(wq);
     http_ctrl_free(ctrl);
+}
+
+int send_paced(platform::TcpSocket& s, const std::string& body) {
+    for (std::size_t at = 0; at < body.size(); at += 32768) {
+        if (s.send_all(body.data() + at, std::min<std::size_t>(32768, body.size() - at)) != 0)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
 }
 
 std::string cache_path(const std::string& dir, const std::string& id) {

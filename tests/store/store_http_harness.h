@@ -103,6 +103,10 @@ class Browser {
     std::atomic<int> result_{-2};
 };
 
+// Sends `body` at about 3 MB/s, so that later workers start while the first
+// connection still reads. 0, or -1 when the peer went away.
+int send_paced(platform::TcpSocket& s, const std::string& body);
+
 // The final cache path of `id` in `dir`.
 std::string cache_path(const std::string& dir, const std::string& id);
 

@@ -58,10 +58,11 @@ std::string other_loopback_ip() {
 // A 206 answer for bytes a-b of `body`, stating `total` and the validators.
 std::string partial(const std::string& body, long long a, long long b, const std::string& total,
                     const char* etag = kEtag, const char* modified = kModified) {
-    std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Type: video/x-flv\r\n"
-                       "Content-Range: bytes " +
-                       std::to_string(a) + "-" + std::to_string(b) + "/" + total +
-                       "\r\nContent-Length: " + std::to_string(b - a + 1) + "\r\n";
+    std::string head =
+        "HTTP/1.1 206 Partial Content\r\nContent-Type: video/x-flv\r\n"
+        "Content-Range: bytes " +
+        std::to_string(a) + "-" + std::to_string(b) + "/" + total +
+        "\r\nContent-Length: " + std::to_string(b - a + 1) + "\r\n";
     if (etag != nullptr) head += std::string("ETag: ") + etag + "\r\n";
     if (modified != nullptr) head += std::string("Last-Modified: ") + modified + "\r\n";
     return head + "Connection: close\r\n\r\n" +
@@ -75,8 +76,7 @@ std::string redirect(const std::string& location) {
 
 // A loopback HTTP server that records every request head and answers ranged
 // requests with `ranged`(path, first, last); an unranged request gets the
-// whole of `body` (with the validators) at about 3 MB/s, so that workers
-// start while the first connection still reads.
+// whole of `body` (with the validators), paced.
 class Origin {
   public:
     using Ranged = std::function<std::string(const std::string& path, long long a, long long b)>;
@@ -108,12 +108,7 @@ class Origin {
                        "ETag: " + kEtag + "\r\nLast-Modified: " + kModified +
                        "\r\nContent-Length: " + std::to_string(body_.size()) +
                        "\r\nConnection: close\r\n\r\n");
-            for (std::size_t at = 0; at < body_.size(); at += 32768) {
-                if (s.send_all(body_.data() + at,
-                               std::min<std::size_t>(32768, body_.size() - at)) != 0)
-                    return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            send_paced(s, body_);
             return;
         }
         long long a = 0, b = 0;

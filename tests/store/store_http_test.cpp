@@ -315,13 +315,7 @@ struct FaultOrigin {
         if (range.empty()) {
             s.send_all("HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nContent-Length: " + len +
                        "\r\nConnection: close\r\n\r\n");
-            // About 3 MB/s, so that later workers start while this one reads.
-            for (std::size_t at = 0; at < body_.size(); at += 32768) {
-                if (s.send_all(body_.data() + at,
-                               std::min<std::size_t>(32768, body_.size() - at)) != 0)
-                    return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            send_paced(s, body_);
             return;
         }
         long long a = 0, b = 0;

@@ -121,7 +121,8 @@ HTTP_HDR_REQ* http_redirect_follow(const HTTP_HDR_REQ* browser, const HTTP_HDR_R
         http_hdr_req_free(next);
         return nullptr;
     }
-    acl_debug(ACL_DEBUG_STORE_HTTP, 2)("%s(%d): redirect to another host(%s), %d credentials dropped",
-                                       __func__, __LINE__, to.c_str(), dropped);
+    acl_debug(ACL_DEBUG_STORE_HTTP, 2)(
+        "%s(%d): redirect to another host(%s), %d credentials dropped", __func__, __LINE__,
+        to.c_str(), dropped);
     return next;
 }
