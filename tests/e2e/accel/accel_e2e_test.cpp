@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -257,6 +258,55 @@ TEST_F(AccelE2E, RedirectsAndUntypedAnswersAreRelayed) {
         EXPECT_FALSE(fs::exists(cached(video))) << path;
         EXPECT_FALSE(fs::exists(cached(video).string() + ".part")) << path;
     }
+}
+
+// A page's large video whose origin redirects every ranged request to another
+// service on the user's machine: the proxy's workers never reach it, curl and
+// the cache get the origin's bytes over the first connection, and the user's
+// cookie goes nowhere but to the origin.
+TEST_F(AccelE2E, RangeRedirectsToAnotherLoopbackServiceAreRefused) {
+    const std::string video = flv_video(12 << 20, 327);
+    std::random_device rd;
+    std::uniform_int_distribution<int> part(2, 250);
+    const std::string intranet_ip = "127." + std::to_string(part(rd)) + "." +
+                                    std::to_string(part(rd)) + "." + std::to_string(part(rd));
+    proxy_test::ScriptedServer intranet(
+        [&](platform::TcpSocket& s) {
+            std::string head, body;
+            if (!proxy_test::read_request(s, head, body)) return;
+            s.send_all("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret");
+        },
+        intranet_ip);
+    std::atomic<int> ranged{0};
+    proxy_test::ScriptedServer origin([&](platform::TcpSocket& s) {
+        std::string head, body;
+        if (!proxy_test::read_request(s, head, body)) return;
+        if (!proxy_test::header_value(head, "Range").empty()) {
+            ranged++;
+            s.send_all("HTTP/1.1 302 Found\r\nLocation: http://" + intranet_ip + ":" +
+                       std::to_string(intranet.port()) +
+                       "/secret.bin\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            return;
+        }
+        s.send_all(
+            "HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nAccept-Ranges: bytes\r\n"
+            "Content-Length: " +
+            std::to_string(video.size()) + "\r\nConnection: close\r\n\r\n");
+        store_http_test::send_paced(s, video);
+    });
+    fs::path out = tmp_.path() / "video.out";
+    std::string u = "http://127.0.0.1:" + std::to_string(origin.port()) + "/clip.flv";
+    ASSERT_EQ(proxy_test::curl(proxy_->port(),
+                               {"-o", out.string(), "-H", "Cookie: session=user-secret", u})
+                  .status,
+              0);
+    EXPECT_TRUE(tarvo_test::read_file(out) == video);
+    EXPECT_GE(ranged.load(), 1) << "no worker asked for a range";
+    EXPECT_EQ(intranet.accepted(), 0) << "a worker reached the other loopback service";
+    EXPECT_TRUE(
+        tarvo_test::wait_until([&] { return fs::exists(cached(video)); }, std::chrono::seconds(60)))
+        << proxy_->log();
+    EXPECT_TRUE(tarvo_test::read_file(cached(video)) == video);
 }
 
 }  // namespace
