@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "acl_vstream.h"
@@ -86,6 +87,13 @@ int send_paced(platform::TcpSocket& s, const std::string& body) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return 0;
+}
+
+std::string other_loopback_ip() {
+    std::random_device rd;
+    std::uniform_int_distribution<int> part(2, 250);
+    return "127." + std::to_string(part(rd)) + "." + std::to_string(part(rd)) + "." +
+           std::to_string(part(rd));
 }
 
 std::string cache_path(const std::string& dir, const std::string& id) {

@@ -107,6 +107,10 @@ class Browser {
 // connection still reads. 0, or -1 when the peer went away.
 int send_paced(platform::TcpSocket& s, const std::string& body);
 
+// A random address of 127.0.0.0/8 other than 127.0.0.1: another service on
+// the user's machine.
+std::string other_loopback_ip();
+
 // The final cache path of `id` in `dir`.
 std::string cache_path(const std::string& dir, const std::string& id);
 

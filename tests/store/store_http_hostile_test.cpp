@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <thread>
 
 #include "../e2e/proxy/harness.h"
@@ -45,14 +44,6 @@ int seam_resolve(const char* name, std::vector<std::string>& addrs, std::string&
     }
     error = "unknown to the test";
     return -1;
-}
-
-// A random address of 127.0.0.0/8 other than 127.0.0.1.
-std::string other_loopback_ip() {
-    std::random_device rd;
-    std::uniform_int_distribution<int> part(2, 250);
-    return "127." + std::to_string(part(rd)) + "." + std::to_string(part(rd)) + "." +
-           std::to_string(part(rd));
 }
 
 // A 206 answer for bytes a-b of `body`, stating `total` and the validators.

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -266,10 +265,7 @@ TEST_F(AccelE2E, RedirectsAndUntypedAnswersAreRelayed) {
 // cookie goes nowhere but to the origin.
 TEST_F(AccelE2E, RangeRedirectsToAnotherLoopbackServiceAreRefused) {
     const std::string video = flv_video(12 << 20, 327);
-    std::random_device rd;
-    std::uniform_int_distribution<int> part(2, 250);
-    const std::string intranet_ip = "127." + std::to_string(part(rd)) + "." +
-                                    std::to_string(part(rd)) + "." + std::to_string(part(rd));
+    const std::string intranet_ip = store_http_test::other_loopback_ip();
     proxy_test::ScriptedServer intranet(
         [&](platform::TcpSocket& s) {
             std::string head, body;
