@@ -561,4 +561,44 @@ TEST(ZonePlan, CurrentZoneGoesOnWithItsLastMissingStretch) {
     }
 }
 
+// The statistics line carries the P2P average speed as the controller
+// computed it: pieces that all came within the first second leave it 0.
+TEST(P2pStatistics, LineCarriesTheAverageSpeedAsComputed) {
+    TempDir dir;
+    ACL_WORKQ* wq = acl_workq_create(2, 60, 0, 0);
+    HTTP_CTRL* hc = http_ctrl_create(wq, dir.str().c_str(), "", 0);
+    LOGSVR svr;
+    ASSERT_EQ(logsvr_open(svr, 0, dir.folder()), 0);
+    http_ctrl_set_logger(hc, "127.0.0.1", svr.listener.port());
+    std::string report;
+    std::thread server([&] {
+        logsvr_run(
+            svr, 1, [] { return false; }, [&](const std::string& r) { report = r; });
+    });
+
+    constexpr int64_t kLen = 600000;
+    HTTP_CLIENT* client = http_client_alloc(&hc->ctrl, "777", dir.file("777.flv").c_str(), 5, kLen,
+                                            nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+    client->client.can_save = 1;
+    STORE_CTRL_ENTRY* e = http_ctrl_entry_new(&hc->ctrl, &client->client);
+    ASSERT_EQ(store_file_check(e), STORE_FILE_NEW);
+    ASSERT_EQ(store_file_open(e, 0), 0);
+    store_range_set_insert(e->ranges, 0, kLen);
+    e->http_bytes = kLen - 5000;
+    auto* he = reinterpret_cast<HTTP_CTRL_ENTRY*>(e);
+    he->p2p_bytes = 5000;
+    he->p2p_avr_speed = 0;
+    e->complete = 1;
+    store_file_close(e);
+    on_download_over(e);  // renamed, handed over, the line sent
+    server.join();
+    EXPECT_NE(report.find("|http(len=595000,"), std::string::npos) << report;
+    EXPECT_NE(report.find("|p2p(len=5000,speed=0)"), std::string::npos) << report;
+
+    drop_entry(e);
+    http_client_free(client);
+    acl_workq_destroy(wq);
+    http_ctrl_free(hc);
+}
+
 }  // namespace
