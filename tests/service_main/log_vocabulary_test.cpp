@@ -79,6 +79,11 @@ struct Loop {
         store_msg_queue_push(t.ctrl->queue,
                              store_msg_new(owner, type, data, nullptr, sizeof(STORE_MSG)));
     }
+    // Sends the worker's message and expects the controller's answer `want`.
+    void ask(STORE_WORKER* w, int type, int want) {
+        send(STORE_MSG_OWNER_WORKER, type, w);
+        EXPECT_EQ(answer(w->queue), want);
+    }
     static int answer(STORE_MSG_QUEUE* q) {
         STORE_MSG* m = store_msg_queue_pop_timed(q, 30);
         if (m == nullptr) return -1;
@@ -142,10 +147,8 @@ void worker_opens(const TempDir& dir) {
     STORE_CLIENT* c = loop.open("3", 1000, 5, true);
     STORE_WORKER* w = loop.worker(c, 0, 1000, 0);
     loop.send(STORE_MSG_OWNER_WORKER, MSG_WORKER_OPEN, w);
-    loop.send(STORE_MSG_OWNER_WORKER, MSG_WORKER_EOPEN, w);
-    EXPECT_EQ(Loop::answer(w->queue), MSG_CTRL_STOP);
-    loop.send(STORE_MSG_OWNER_WORKER, MSG_WORKER_QUIT, w);
-    EXPECT_EQ(Loop::answer(w->queue), MSG_CTRL_BYE);
+    loop.ask(w, MSG_WORKER_EOPEN, MSG_CTRL_STOP);
+    loop.ask(w, MSG_WORKER_QUIT, MSG_CTRL_BYE);
     loop.close(c, w);
 }
 
@@ -163,10 +166,8 @@ void worker_ready_write_fails(const TempDir& dir) {
     STORE_WORKER* w = loop.worker(c, 0, 100000, 100000);
     std::memset(w->data, 'w', 100000);
     w->dlen = 100000;
-    loop.send(STORE_MSG_OWNER_WORKER, MSG_WORKER_READY, w);
-    EXPECT_EQ(Loop::answer(w->queue), MSG_CTRL_STOP);
-    loop.send(STORE_MSG_OWNER_WORKER, MSG_WORKER_QUIT, w);
-    EXPECT_EQ(Loop::answer(w->queue), MSG_CTRL_BYE);
+    loop.ask(w, MSG_WORKER_READY, MSG_CTRL_STOP);
+    loop.ask(w, MSG_WORKER_QUIT, MSG_CTRL_BYE);
     loop.close(c, w);
 }
 
@@ -174,8 +175,7 @@ void worker_quits_unknown_length(const TempDir& dir) {
     Loop loop(dir);
     STORE_CLIENT* c = loop.open("5", -1, 1, true);
     STORE_WORKER* w = loop.worker(c, 0, -1, 0);
-    loop.send(STORE_MSG_OWNER_WORKER, MSG_WORKER_QUIT, w);
-    EXPECT_EQ(Loop::answer(w->queue), MSG_CTRL_BYE);
+    loop.ask(w, MSG_WORKER_QUIT, MSG_CTRL_BYE);
     loop.close(c, w);
 }
 
