@@ -132,6 +132,11 @@ TEST_F(CtrlLoop, QuitWithCreatedAMultipleOfTheLimitReplacesTheWorkerAtOnce) {
     // The worker planned at the open is refused and gone; its replacement
     // waits on the standing clock.
     ASSERT_TRUE(tarvo_test::wait_until([] { return RefusingWorkers::freed == 1; }));
+    // An answer to a later message comes after the loop has finished that quit.
+    STORE_CLIENT* other = make_client(t.ctrl, "34", dir.file("34.flv"), kMax, kLen);
+    send(STORE_MSG_OWNER_CLIENT, MSG_CLIENT_QUIT, other);
+    ASSERT_EQ(answer(other->queue), MSG_CTRL_BYE);
+    store_client_free(other);
     STORE_CTRL_ENTRY* e = c->entry;
     ASSERT_EQ(e->created, 1);
     ASSERT_EQ(e->worker_limit, kMax);
