@@ -31,10 +31,10 @@ int _set_pipe_name(NAMED_PIPE* pipe, const char* host, const char* pipe_name) {
     return 0;
 }
 
-std::string full_name(const NAMED_PIPE* pipe, const char* suffix) {
+std::string full_name(const NAMED_PIPE* pipe, const char* suffix, const char* myname) {
     std::string name = pipe->pipe_path + suffix;
     if (name.size() >= NAMED_PIPE_NAME_MAX)
-        acl_msg_fatal("%s(%d): pipe name size is not enough!", __func__, __LINE__);
+        acl_msg_fatal("%s(%d): pipe name size is not enough!", myname, __LINE__);
     return name;
 }
 
@@ -57,8 +57,8 @@ int _pipe_initial(NAMED_PIPE* pipe, bool is_server, const char* host, const char
     }
     pipe->is_server = is_server;
     pipe->cmd_stop = cmd_stop != nullptr ? cmd_stop : "";
-    const std::string in_name = full_name(pipe, "_in");
-    const std::string out_name = full_name(pipe, "_out");
+    const std::string in_name = full_name(pipe, "_in", __func__);
+    const std::string out_name = full_name(pipe, "_out", __func__);
 
     platform::NamedPipe reads, writes;
     if (is_server) {

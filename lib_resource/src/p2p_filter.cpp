@@ -9,11 +9,13 @@ namespace {
 
 constexpr std::size_t kValueBuf = 1025;  // 1,024 characters and the terminator
 
-int _check_is_p2p(const std::vector<std::string>* patterns, const char* subject) {
+// `myname` is the test that asks, for the log.
+int _check_is_p2p(const std::vector<std::string>* patterns, const char* subject,
+                  const char* myname) {
     if (patterns == nullptr) return 0;
     ACL_URL_FILTER* uf = acl_url_filter_new(patterns);
     if (uf == nullptr) {
-        acl_msg_error("%s, %s(%d): create url filter error.", __FILE__, __func__, __LINE__);
+        acl_msg_error("%s, %s(%d): create url filter error.", __FILE__, myname, __LINE__);
         return 0;
     }
     int ret = acl_url_filter_check(uf, subject);
@@ -24,13 +26,13 @@ int _check_is_p2p(const std::vector<std::string>* patterns, const char* subject)
 int _check_is_p2p_url(P2P_FILTER* pf, const char* url) {
     if (url == nullptr || *url == '\0')
         acl_msg_fatal("%s, %s(%d): invalid params.", __FILE__, __func__, __LINE__);
-    return _check_is_p2p(pf->file_patterns.get(), url);
+    return _check_is_p2p(pf->file_patterns.get(), url, __func__);
 }
 
 int _check_is_p2p_contenttype(P2P_FILTER* pf, const char* type) {
     if (type == nullptr) acl_msg_fatal("%s, %s(%d): invalid params.", __FILE__, __func__, __LINE__);
     if (*type == '\0') return 0;
-    return _check_is_p2p(pf->type_patterns.get(), type);
+    return _check_is_p2p(pf->type_patterns.get(), type, __func__);
 }
 
 }  // namespace

@@ -221,9 +221,7 @@ int _p2p_get_from_localrc(const P2P_DATA_REQUEST* req, char* buf, int size) {
     if (item == nullptr) {
         res_debug("%s(%d): request rc id(%llu) not found from local. should remove from server.",
                   __func__, __LINE__, rid);
-        if (g_client.res_table != nullptr &&
-            acl_htable_find(g_client.res_table, resource_key(req->rid).c_str()) != nullptr)
-            p2p_resource_remove(req->rid);
+        p2p_resource_remove(req->rid);
         acl_debug(ACL_DEBUG_P2P_WORKER, 2)(
             "%s(%d): request rc id(%llu) not found from local. removed from server.", __func__,
             __LINE__, rid);

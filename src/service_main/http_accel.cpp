@@ -120,6 +120,7 @@ void http_accel_hook(ACL_VSTREAM* client, ACL_VSTREAM* server, HTTP_HDR_REQ* hdr
 }
 
 void http_accel_run(HTTP_ACCEL_ARG* arg) {
+    const char* myname = "http_accel_thread";  // the job this body is
     HTTP_HDR_REQ* req = arg->hdr_req;
     HTTP_HDR_RES* res = arg->hdr_res;
     if (send_header(arg) == 0) {
@@ -134,14 +135,14 @@ void http_accel_run(HTTP_ACCEL_ARG* arg) {
         HTTP_CLIENT* client =
             http_client_new(g_accel.ctrl, arg, max_thread, first_dlen, HTTP_ACCEL_EXT);
         if (client != nullptr) {
-            acl_debug(ACL_DEBUG_STARTUP, 2)("%s(%d): can_save(%d), is_flv(%d)", __func__, __LINE__,
+            acl_debug(ACL_DEBUG_STARTUP, 2)("%s(%d): can_save(%d), is_flv(%d)", myname, __LINE__,
                                             can_save, client->is_flv);
             if (!can_save && client->is_flv) can_save = 1;
             int sync_stop = 1;
             acl_debug(ACL_DEBUG_STARTUP, 2)(
                 "%s(%d): can_save(%d), part_save(%d), "
                 "sync_stop(%d)",
-                __func__, __LINE__, can_save, part_save, sync_stop);
+                myname, __LINE__, can_save, part_save, sync_stop);
             client->client.can_save = can_save;
             client->client.part_save = part_save;
             client->client.sync_stop = sync_stop;
@@ -239,19 +240,20 @@ int flv_head_ok(const char* buf, int len) {
 }
 
 void http_accel_add_resource(const HTTP_COMPLETION* rc) {
+    const char* myname = "add_rc_thread";  // the hand-off job this step belongs to
     uint64_t id = std::strtoull(rc->rc, nullptr, 10);
     Session_StopRc(id);
     acl_debug(ACL_DEBUG_STARTUP, 2)(
-        "%s(%d): add resource, rc(%s), filepath(%s), caption(%s), content_length(%llu)", __func__,
+        "%s(%d): add resource, rc(%s), filepath(%s), caption(%s), content_length(%llu)", myname,
         __LINE__, rc->rc, rc->path, rc->caption,
         static_cast<unsigned long long>(rc->content_length));
     if (resource_add(id, rc->path, rc->caption, rc->content_length) < 0) {
-        acl_msg_error("%s(%d): resource_add error", __func__, __LINE__);
+        acl_msg_error("%s(%d): resource_add error", myname, __LINE__);
         return;
     }
     acl_msg_info(
         "%s(%d): resource_add ok, rc(%llu), content_length(%llu), filepath(%s), "
         "caption(%s)",
-        __func__, __LINE__, static_cast<unsigned long long>(id),
+        myname, __LINE__, static_cast<unsigned long long>(id),
         static_cast<unsigned long long>(rc->content_length), rc->path, rc->caption);
 }

@@ -64,7 +64,7 @@ struct HTTP_ACCEL_ARG {
 };
 
 // Runs the whole exchange on the calling thread and frees `arg` and all it
-// holds (see Ownership).
+// holds (see Ownership). Its log lines carry the job's name, http_accel_thread.
 void http_accel_run(HTTP_ACCEL_ARG* arg);
 
 // Reads exactly `first_dlen` body bytes from arg->server into `buf`, writing
@@ -82,5 +82,6 @@ HTTP_CLIENT* http_client_new(HTTP_CTRL* ctrl, HTTP_ACCEL_ARG* arg, int max_threa
 int flv_head_ok(const char* buf, int len);
 
 // The completed download's hand-off to the shared resource list: the P2P
-// session's pending transfer is dropped and the file is added.
+// session's pending transfer is dropped and the file is added. Its log lines
+// carry the hand-off job's name, add_rc_thread.
 void http_accel_add_resource(const HTTP_COMPLETION* rc);

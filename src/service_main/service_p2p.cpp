@@ -31,6 +31,7 @@ namespace {
 // The configuration as the resource module needs it: the service's settings,
 // then the resource client, its registry figures and the filter.
 int read_resource_config(void* arg) {
+    const char* myname = "_read_config";  // the start-up step this is, for the log
     SERVICE_CONF& conf = *static_cast<SERVICE_CONF*>(arg);
     int ret = _read_config(&conf);
     acl_debug_init(conf.debug_level.c_str());
@@ -41,7 +42,7 @@ int read_resource_config(void* arg) {
     g_client.space_left = conf.space_left;
     g_client.filter = p2p_filter_new();
     if (g_client.filter == nullptr)
-        acl_msg_fatal("%s(%d): p2p_filter_new failed!", __func__, __LINE__);
+        acl_msg_fatal("%s(%d): p2p_filter_new failed!", myname, __LINE__);
     p2p_filter_load(g_client.filter, conf.config_path.c_str());
     return ret;
 }

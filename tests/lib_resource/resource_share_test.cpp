@@ -2,7 +2,10 @@
 // and the withdrawal, res_list.dat holds the record, the desktop side gets
 // "RDY", a "DEL" removes it, and peers' requests are served from the file.
 #include <filesystem>
+#include <sstream>
 
+#include "acl_debug_sections.h"
+#include "acl_msg.h"
 #include "desktop_side.h"
 #include "localres_protocal.h"
 #include "resource_fixture.h"
@@ -155,6 +158,42 @@ TEST_F(ResourceShare, PeerRequestsAreServedFromTheFileAndAGoneFileIsWithdrawn) {
     EXPECT_EQ(resource_count(), 0);
     EXPECT_TRUE(records().empty());
     EXPECT_TRUE(svr_.wait_for("remove", "rid=42"));
+}
+
+// A request for an id that is not listed goes through the removal all the
+// same: the list has nothing to delete and says so, between the two lines of
+// the request's handler.
+TEST_F(ResourceShare, PeerRequestForAnUnlistedIdGoesThroughTheRemoval) {
+    log_in();
+    const std::string log_path = dir_.file("unlisted.log");
+    acl_msg_open(log_path.c_str(), "log");
+    const std::string sections =
+        std::to_string(ACL_DEBUG_RESOURCES) + ":2;" + std::to_string(ACL_DEBUG_P2P_WORKER) + ":2";
+    acl_debug_init(sections.c_str());
+    char buf[P2P_HANDLER_BUF_SIZE];
+    P2P_DATA_REQUEST req{4711, 0, 100};
+    EXPECT_EQ(_p2p_get_from_localrc(&req, buf, sizeof(buf)), 0);
+    acl_debug_end();
+    acl_msg_close();
+    const std::string log = tarvo_test::read_file(log_path);
+    // The number of the line that holds both texts, or -1.
+    auto line_of = [&](const std::string& a, const std::string& b) {
+        std::istringstream in(log);
+        std::string line;
+        for (int i = 0; std::getline(in, line); i++)
+            if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return i;
+        return -1;
+    };
+    const int asked =
+        line_of("): _p2p_get_from_localrc(",
+                "request rc id(4711) not found from local. should remove from server.");
+    const int refused =
+        line_of("): p2p_resource_remove(", "can not delete resource from local resource list!");
+    const int done = line_of("): _p2p_get_from_localrc(",
+                             "request rc id(4711) not found from local. removed from server.");
+    EXPECT_GE(asked, 0) << log;
+    EXPECT_GT(refused, asked) << log;
+    EXPECT_GT(done, refused) << log;
 }
 
 }  // namespace

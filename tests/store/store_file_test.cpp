@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "acl_vstream.h"
 #include "platform/fd_file.h"
@@ -193,6 +194,77 @@ TEST_F(FileFixture, FailedSizingMeansOneConnectionAndNoResume) {
     store_file_close(e);
     on_download_over(e);
     EXPECT_FALSE(fs::exists(part_path()));
+    drop_entry(e);
+}
+
+// A seam that records the lengths it is asked for; it sizes like ftruncate
+// and fails the lengths the case names.
+struct RecordingSizing {
+    static inline std::vector<int64_t> calls;
+    static inline bool fail_length = false;  // fail the sizing of the content length
+    static inline bool fail_zero = false;    // fail the call with length 0
+    static int fn(const char* p, int64_t l, bool* r, int* stage) {
+        calls.push_back(l);
+        if ((l == 0 && fail_zero) || (l > 0 && fail_length)) {
+            *r = false;
+            *stage = platform::FILE_SIZING_OPEN;
+            errno = EACCES;
+            return -1;
+        }
+        return size_only(p, l, r, true);
+    }
+};
+
+// A download fetched by one connection passes its working file through the
+// sizing call with length 0 before the stream is opened; when that call
+// fails, the file is opened truncated.
+TEST_F(FileFixture, OneConnectionFilePassesTheSizingCallWithLengthZero) {
+    constexpr int64_t L = 1 << 20;
+    const std::string old_part = "partial body";
+    struct Case {
+        const char* name;
+        int64_t length;
+        int max_thread;
+        bool fail_length, fail_zero;
+        std::vector<int64_t> calls;
+        int64_t size_after_open;  // of the resumed file: 0 when opened truncated
+    } cases[] = {
+        {"several connections", L, 5, false, false, {L}, L},
+        {"one connection", L, 1, false, false, {L, 0}, L},
+        {"one connection, zero call fails", L, 1, false, true, {L, 0}, 0},
+        {"sizing failed: now one connection", L, 5, true, false, {L, 0}, 0},
+    };
+    SizingSeam seam(RecordingSizing::fn);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(part_path(), old_part);
+        RecordingSizing::calls.clear();
+        RecordingSizing::fail_length = c.fail_length;
+        RecordingSizing::fail_zero = c.fail_zero;
+        LogCapture log(dir.file("sizing.log"));
+        STORE_CTRL_ENTRY* e = entry(c.length, c.max_thread);
+        ASSERT_EQ(open(e), STORE_FILE_PARTIAL);
+        EXPECT_EQ(RecordingSizing::calls, c.calls);
+        EXPECT_EQ(platform::file_size(part_path().c_str()), c.size_after_open);
+        if (c.size_after_open > 0) {
+            EXPECT_EQ(read_file(part_path()).substr(0, old_part.size()), old_part);
+        }
+        if (c.fail_zero) {
+            EXPECT_NE(log.text().find("store_file_fmtruncate("), std::string::npos) << log.text();
+            EXPECT_NE(log.text().find("create file(" + part_path() + ") error("), std::string::npos)
+                << log.text();
+        }
+        store_file_close(e);
+        drop_entry(e);
+        fs::remove(part_path());
+    }
+    // A new download of unknown length by one connection: only the zero call.
+    RecordingSizing::calls.clear();
+    RecordingSizing::fail_length = RecordingSizing::fail_zero = false;
+    STORE_CTRL_ENTRY* e = entry(-1, 1);
+    ASSERT_EQ(open(e), STORE_FILE_NEW);
+    EXPECT_EQ(RecordingSizing::calls, std::vector<int64_t>{0});
+    store_file_close(e);
     drop_entry(e);
 }
 

@@ -68,6 +68,29 @@ std::string read_range(const std::string& path, int64_t off, int64_t len) {
     return out;
 }
 
+// The controller's logging server: takes one statistics line.
+class OneLineLogger {
+  public:
+    OneLineLogger(const TempDir& dir, HTTP_CTRL* ctrl) {
+        EXPECT_EQ(logsvr_open(svr_, 0, dir.folder()), 0);
+        http_ctrl_set_logger(ctrl, "127.0.0.1", svr_.listener.port());
+        server_ = std::thread([this] {
+            logsvr_run(
+                svr_, 1, [] { return false; }, [this](const std::string& r) { report_ = r; });
+        });
+    }
+    // What the server heard, once it has had its line.
+    std::string wait() {
+        server_.join();
+        return report_;
+    }
+
+  private:
+    LOGSVR svr_;
+    std::string report_;
+    std::thread server_;
+};
+
 class P2pStore : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -284,16 +307,9 @@ TEST_F(P2pStore, FirstZoneIsTheLastBytesAndCountsOnlyWhenComplete) {
     EXPECT_NE(log_->text().find("cur speed="), std::string::npos);
 
     // The finished download's statistics line names the bytes from peers.
-    LOGSVR svr;
-    ASSERT_EQ(logsvr_open(svr, 0, dir_.folder()), 0);
-    http_ctrl_set_logger(ctrl_, "127.0.0.1", svr.listener.port());
-    std::string report;
-    std::thread server([&] {
-        logsvr_run(
-            svr, 1, [] { return false; }, [&](const std::string& r) { report = r; });
-    });
+    OneLineLogger logger(dir_, ctrl_);
     finish();
-    server.join();
+    const std::string report = logger.wait();
     EXPECT_NE(report.find("rc=4242424242|total_len=10485760|"), std::string::npos) << report;
     EXPECT_NE(report.find("|p2p(len=512000,speed="), std::string::npos) << report;
     EXPECT_EQ(report.find("p2p(len=512000,speed=0)"), std::string::npos) << report;
@@ -559,6 +575,39 @@ TEST(ZonePlan, CurrentZoneGoesOnWithItsLastMissingStretch) {
         }
         store_range_set_free(he.p2p_ranges);
     }
+}
+
+// The statistics line carries the P2P average speed as the controller
+// computed it: pieces that all came within the first second leave it 0.
+TEST(P2pStatistics, LineCarriesTheAverageSpeedAsComputed) {
+    TempDir dir;
+    ACL_WORKQ* wq = acl_workq_create(2, 60, 0, 0);
+    HTTP_CTRL* hc = http_ctrl_create(wq, dir.str().c_str(), "", 0);
+    OneLineLogger logger(dir, hc);
+
+    constexpr int64_t kLen = 600000;
+    HTTP_CLIENT* client = http_client_alloc(&hc->ctrl, "777", dir.file("777.flv").c_str(), 5, kLen,
+                                            nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+    client->client.can_save = 1;
+    STORE_CTRL_ENTRY* e = http_ctrl_entry_new(&hc->ctrl, &client->client);
+    ASSERT_EQ(store_file_check(e), STORE_FILE_NEW);
+    ASSERT_EQ(store_file_open(e, 0), 0);
+    store_range_set_insert(e->ranges, 0, kLen);
+    e->http_bytes = kLen - 5000;
+    auto* he = reinterpret_cast<HTTP_CTRL_ENTRY*>(e);
+    he->p2p_bytes = 5000;
+    he->p2p_avr_speed = 0;
+    e->complete = 1;
+    store_file_close(e);
+    on_download_over(e);  // renamed, handed over, the line sent
+    const std::string report = logger.wait();
+    EXPECT_NE(report.find("|http(len=595000,"), std::string::npos) << report;
+    EXPECT_NE(report.find("|p2p(len=5000,speed=0)"), std::string::npos) << report;
+
+    drop_entry(e);
+    http_client_free(client);
+    acl_workq_destroy(wq);
+    http_ctrl_free(hc);
 }
 
 }  // namespace

@@ -252,7 +252,7 @@ TEST(StoreStatLine, ReachesTheLoggingServerByteForByte) {
         "http(len=73400320,speed=1234567)|p2p(len=0,speed=0)\r\n";
     EXPECT_EQ(std::string(line, static_cast<std::size_t>(n)), want);
     std::string addr = "127.0.0.1:" + std::to_string(svr.listener.port());
-    EXPECT_EQ(store_logger_write(addr.c_str(), line), 0);
+    EXPECT_EQ(store_logger_write(addr.c_str(), line, "http_logger_write"), 0);
     server.join();
     EXPECT_EQ(read_file(dir.folder() + LOGSVR_STAT_FILE), want);
     EXPECT_EQ(report, "stat " + want.substr(0, want.size() - 2));
@@ -262,13 +262,15 @@ TEST(StoreStatLine, UnreachableServerGivesOneWarningAndNoRetry) {
     TempDir dir;
     std::string addr = "127.0.0.1:" + std::to_string(platform::free_loopback_port());
     LogCapture log(dir.file("w.log"));
-    EXPECT_EQ(store_logger_write(addr.c_str(), "client_download_stat:uid=1\r\n"), -1);
+    EXPECT_EQ(
+        store_logger_write(addr.c_str(), "client_download_stat:uid=1\r\n", "http_logger_write"),
+        -1);
     std::string text = log.text();
     // The store adds its one warning to the connect failure of the stream
     // layer, and tries once.
-    EXPECT_EQ(log.count("store_"), 1) << text;
+    EXPECT_EQ(log.count("http_logger_write("), 1) << text;
     EXPECT_EQ(log.count("connect ip(127.0.0.1)"), 1) << text;
-    EXPECT_NE(text.find("(1, warn): store_logger_write("), std::string::npos) << text;
+    EXPECT_NE(text.find("(1, warn): http_logger_write("), std::string::npos) << text;
     EXPECT_NE(text.find("can't connect logger server(" + addr + ")"), std::string::npos) << text;
 }
 

@@ -56,6 +56,10 @@ int64_t store_file_put(ACL_VSTREAM* stream, const char* data, int64_t length);
 // Writes the worker's buffer at its `from`. dlen, or -1.
 int64_t store_file_write(STORE_WORKER* worker);
 
+// The system's text of the last failed store_file_write of the worker: the
+// download stream's failure, else the thread's last error.
+const char* store_file_strerror(const STORE_WORKER* worker);
+
 // Records [0, size of the final file) as downloaded. 0, or -1.
 int store_file_reuse(STORE_CTRL_ENTRY* entry);
 

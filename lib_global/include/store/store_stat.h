@@ -45,5 +45,6 @@ int store_stat_line(char* buf, std::size_t size, unsigned uid, const char* rc, u
                     uint64_t http_len, unsigned http_speed, uint64_t p2p_len, unsigned p2p_speed);
 
 // Sends one line to the logging server at `addr` ("ip:port"). 0, or -1 after
-// a warning. No answer is read; nothing is retried.
-int store_logger_write(const char* addr, const char* line);
+// a warning that names `myname` as the sender. No answer is read; nothing is
+// retried.
+int store_logger_write(const char* addr, const char* line, const char* myname);

@@ -25,8 +25,10 @@ void drop_new_entry(STORE_CTRL* ctrl, STORE_CTRL_ENTRY* entry) {
 
 // Creates the entry and its cache file by the file's state. Null on failure
 // (the entry is then gone again). `*server_taken` tells whether the client's
-// upstream connection went to a first worker.
-STORE_CTRL_ENTRY* create_entry(STORE_CTRL* ctrl, STORE_CLIENT* client, bool* server_taken) {
+// upstream connection went to a first worker. `myname` is the opener's name
+// for the log.
+STORE_CTRL_ENTRY* create_entry(STORE_CTRL* ctrl, STORE_CLIENT* client, bool* server_taken,
+                               const char* myname) {
     STORE_CTRL_ENTRY* entry = ctrl->ops.ctrl_entry_new(ctrl, client);
     int state = store_file_check(entry);
     switch (state) {
@@ -59,8 +61,7 @@ STORE_CTRL_ENTRY* create_entry(STORE_CTRL* ctrl, STORE_CLIENT* client, bool* ser
         case STORE_FILE_ERROR:
             break;
         default:
-            acl_msg_fatal("%s(%d): unknown ret(%d) from store_file_check", __func__, __LINE__,
-                          state);
+            acl_msg_fatal("%s(%d): unknown ret(%d) from store_file_check", myname, __LINE__, state);
     }
     drop_new_entry(ctrl, entry);
     return nullptr;
@@ -71,7 +72,7 @@ STORE_CTRL_ENTRY* store_ctrl_client_open(STORE_CTRL* ctrl, STORE_CLIENT* client)
     bool created = false;
     bool server_taken = false;
     if (entry == nullptr) {
-        entry = create_entry(ctrl, client, &server_taken);
+        entry = create_entry(ctrl, client, &server_taken, __func__);
         created = entry != nullptr;
     }
     if (!server_taken && client->server != nullptr) {
@@ -141,8 +142,9 @@ void store_ctrl_try_free(STORE_CTRL_ENTRY* entry) {
 }
 
 void store_ctrl_msg_client_open(STORE_CTRL* ctrl, STORE_CLIENT* client) {
+    const char* myname = "msg_client_open";
     if (client->max_thread < 1)
-        acl_msg_fatal("%s(%d): max_thread(%d) invalid", __func__, __LINE__, client->max_thread);
+        acl_msg_fatal("%s(%d): max_thread(%d) invalid", myname, __LINE__, client->max_thread);
     STORE_CTRL_ENTRY* entry = store_ctrl_client_open(ctrl, client);
     if (entry == nullptr) {
         store_ctrl_send(client->queue, MSG_CTRL_OPEN_ERR, client);
@@ -153,9 +155,10 @@ void store_ctrl_msg_client_open(STORE_CTRL* ctrl, STORE_CLIENT* client) {
 }
 
 void store_ctrl_msg_client_ready(STORE_CTRL* ctrl, STORE_CLIENT* client) {
+    const char* myname = "msg_client_ready";
     STORE_CTRL_ENTRY* entry = store_ctrl_find(ctrl, client->id);
     if (entry == nullptr)
-        acl_msg_fatal("%s(%d): please send MSG_CLIENT_REQUEST first", __func__, __LINE__);
+        acl_msg_fatal("%s(%d): please send MSG_CLIENT_REQUEST first", myname, __LINE__);
     if (!store_ctrl_offer(entry, client)) {
         store_ring_append(&entry->waiters, &client->ring);
         client->waiting = 1;
@@ -163,9 +166,10 @@ void store_ctrl_msg_client_ready(STORE_CTRL* ctrl, STORE_CLIENT* client) {
 }
 
 void store_ctrl_msg_client_quit(STORE_CTRL* ctrl, STORE_CLIENT* client) {
+    const char* myname = "msg_client_quit";
     STORE_CTRL_ENTRY* entry = store_ctrl_find(ctrl, client->id);
     if (entry == nullptr) {
-        acl_msg_error("%s(%d): url(%s) not found", __func__, __LINE__, client->id);
+        acl_msg_error("%s(%d): url(%s) not found", myname, __LINE__, client->id);
     } else {
         entry->client_opens--;
         if (client->fp != nullptr) {
@@ -178,6 +182,6 @@ void store_ctrl_msg_client_quit(STORE_CTRL* ctrl, STORE_CLIENT* client) {
     }
     // The client waits for this answer whatever happened: without it its
     // thread would never end.
-    acl_debug(ACL_DEBUG_STORE, 2)("%s(%d): Ok, send bye to client", __func__, __LINE__);
+    acl_debug(ACL_DEBUG_STORE, 2)("%s(%d): Ok, send bye to client", myname, __LINE__);
     store_ctrl_send(client->queue, MSG_CTRL_BYE, client);
 }

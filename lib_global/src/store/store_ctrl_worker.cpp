@@ -33,7 +33,7 @@ void timer_fn_worker_start(STORE_TIMER_ITEM* item) {
     STORE_CTRL_ENTRY* entry = store_ctrl_find(item->ctrl, item->key);
     if (entry == nullptr) return;
     if (entry->can_save && store_ctrl_entry_prefix_end(entry) < start_threshold(entry)) {
-        store_ctrl_schedule_start(entry, std::max<time_t>(kStartStep * entry->created, kStartStep));
+        store_ctrl_schedule_start(entry, kStartStep * entry->created);
         return;
     }
     if (entry->can_save) store_ctrl_entry_chunk_from_speed(entry);
@@ -86,6 +86,7 @@ int store_ctrl_start_worker(STORE_CTRL_ENTRY* entry) {
 }
 
 void store_ctrl_msg_worker_open(STORE_CTRL* ctrl, STORE_WORKER* worker) {
+    const char* myname = "msg_worker_open";
     STORE_CTRL_ENTRY* entry = worker->entry;
     time_t c = entry->created;
     time_t m = std::max(entry->worker_limit, 1);
@@ -99,13 +100,14 @@ void store_ctrl_msg_worker_open(STORE_CTRL* ctrl, STORE_WORKER* worker) {
     if (delay == 0) delay = kStartStep;
     store_ctrl_schedule_start(entry, delay);
     time_t now = store_time_now();
-    acl_debug(ACL_DEBUG_STORE, 2)("%s(%d): trigger another tm=%ld, now=%ld, inter=%ld", __func__,
+    acl_debug(ACL_DEBUG_STORE, 2)("%s(%d): trigger another tm=%ld, now=%ld, inter=%ld", myname,
                                   __LINE__, static_cast<long>(now + delay), static_cast<long>(now),
                                   static_cast<long>(now - ctrl->trigger_time));
     ctrl->trigger_time = now;
 }
 
 void store_ctrl_msg_worker_ready(STORE_CTRL* ctrl, STORE_WORKER* worker) {
+    const char* myname = "msg_worker_ready";
     (void)ctrl;
     STORE_CTRL_ENTRY* entry = worker->entry;
     int64_t to = worker->from + worker->dlen;
@@ -114,14 +116,14 @@ void store_ctrl_msg_worker_ready(STORE_CTRL* ctrl, STORE_WORKER* worker) {
         acl_debug(ACL_DEBUG_STORE, 2)(
             "%s(%d): ok find it, sw->from=%lld, to=%lld, dlen=%lld, ditem->begin=%lld, "
             "ditem->end=%lld",
-            __func__, __LINE__, static_cast<long long>(worker->from), static_cast<long long>(to),
+            myname, __LINE__, static_cast<long long>(worker->from), static_cast<long long>(to),
             static_cast<long long>(worker->dlen), static_cast<long long>(met->begin),
             static_cast<long long>(met->end));
         if (store_file_write(worker) == worker->dlen) {
             store_range_set_insert(entry->ranges, worker->off_begin, to);
             store_ctrl_notify_clients(entry);
         } else {
-            acl_msg_error("%s(%d): write error(%s)", __func__, __LINE__, "store_file_write");
+            acl_msg_error("%s(%d): write error(%s)", myname, __LINE__, store_file_strerror(worker));
         }
         add_bytes(entry, worker->dlen);
         store_stat_log_due(entry);
@@ -129,7 +131,7 @@ void store_ctrl_msg_worker_ready(STORE_CTRL* ctrl, STORE_WORKER* worker) {
         return;
     }
     if (store_file_write(worker) != worker->dlen) {
-        acl_msg_error("%s(%d): write error(%s)", __func__, __LINE__, "store_file_write");
+        acl_msg_error("%s(%d): write error(%s)", myname, __LINE__, store_file_strerror(worker));
         answer(worker, MSG_CTRL_STOP);
         return;
     }
@@ -142,14 +144,14 @@ void store_ctrl_msg_worker_ready(STORE_CTRL* ctrl, STORE_WORKER* worker) {
 
     if (entry->client_opens == 0 && entry->sync_stop) {
         acl_debug(ACL_DEBUG_STORE, 2)(
-            "%s(%d): send STOP MSG to worker,worker=%d, %d; client=%d, %d", __func__, __LINE__,
+            "%s(%d): send STOP MSG to worker,worker=%d, %d; client=%d, %d", myname, __LINE__,
             entry->worker_opens, store_ring_size(&entry->workers), entry->client_opens,
             store_ring_size(&entry->waiters));
         answer(worker, MSG_CTRL_STOP);
     } else if (worker->off_dlen >= 0 && worker->from >= worker->off_begin + worker->off_dlen) {
         acl_debug(ACL_DEBUG_STORE, 2)(
             "%s(%d): send STOP MSG to worker,off_dlen=%lu, begin=%lu, from=%lu, dlen=%d, end=%lu",
-            __func__, __LINE__, static_cast<unsigned long>(worker->off_dlen),
+            myname, __LINE__, static_cast<unsigned long>(worker->off_dlen),
             static_cast<unsigned long>(worker->off_begin), static_cast<unsigned long>(worker->from),
             static_cast<int>(worker->dlen),
             static_cast<unsigned long>(worker->off_begin + worker->off_dlen));
@@ -162,6 +164,7 @@ void store_ctrl_msg_worker_ready(STORE_CTRL* ctrl, STORE_WORKER* worker) {
 }
 
 void store_ctrl_msg_worker_quit(STORE_CTRL* ctrl, STORE_WORKER* worker) {
+    const char* myname = "msg_worker_quit";
     (void)ctrl;
     STORE_CTRL_ENTRY* entry = worker->entry;
     if (worker->first)
@@ -177,8 +180,7 @@ void store_ctrl_msg_worker_quit(STORE_CTRL* ctrl, STORE_WORKER* worker) {
 
     int64_t len = entry->content_length;
     if (entry->worker_limit == 1 && len < 0) {
-        acl_debug(ACL_DEBUG_STORE, 2)("%s(%d): download over, content_length=-1", __func__,
-                                      __LINE__);
+        acl_debug(ACL_DEBUG_STORE, 2)("%s(%d): download over, content_length=-1", myname, __LINE__);
         entry->complete = 1;
     } else if (store_ctrl_entry_covered(entry)) {
         entry->complete = 1;
@@ -200,7 +202,7 @@ void store_ctrl_msg_worker_quit(STORE_CTRL* ctrl, STORE_WORKER* worker) {
             // that fails every connection would otherwise be asked in a loop.
             store_ctrl_schedule_start(entry, kStartStep);
         } else if (entry->can_save && entry->worker_opens > 0) {
-            store_ctrl_schedule_start(entry, std::max<time_t>(kStartStep * (c % m), kStartStep));
+            store_ctrl_schedule_start(entry, kStartStep * (c % m));
         } else {
             store_ctrl_start_worker(entry);
         }
@@ -218,9 +220,10 @@ void store_ctrl_msg_worker_eopen(STORE_CTRL* ctrl, STORE_WORKER* worker) {
 }
 
 void store_ctrl_msg_worker_rest_off(STORE_CTRL* ctrl, STORE_WORKER* worker) {
+    const char* myname = "msg_worker_rest_off";
     (void)ctrl;
     STORE_CTRL_ENTRY* entry = worker->entry;
-    if (entry->worker_opens == 0) acl_msg_fatal("%s(%d): worker's size=0", __func__, __LINE__);
+    if (entry->worker_opens == 0) acl_msg_fatal("%s(%d): worker's size=0", myname, __LINE__);
     if (entry->worker_opens == 1) {
         entry->worker_limit = 1;
         worker->off_dlen = entry->content_length;

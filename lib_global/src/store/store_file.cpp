@@ -98,8 +98,9 @@ int store_file_fmtruncate(const char* path, int64_t length, bool* reserved) {
 }
 
 // Order: size the file (a file that cannot be sized is fetched by one
-// connection, front to back, since scattered writes would extend it), open the
-// stream, and fill a new file with zeros unless the sizing call reserved the
+// connection, front to back, since scattered writes would extend it), pass a
+// one-connection file through the sizing call once more with length 0, open
+// the stream, and fill a new file with zeros unless the sizing call reserved the
 // length (a reserved file reads as zeros already; writing them again would
 // block the controller thread for as long as the whole file takes to write).
 int store_file_open(STORE_CTRL_ENTRY* entry, int resume) {
@@ -114,6 +115,11 @@ int store_file_open(STORE_CTRL_ENTRY* entry, int resume) {
             entry->worker_limit = 1;
         }
     }
+    // A file fetched by one connection is written front to back and needs no
+    // length of its own; one that cannot even be reached through the sizing
+    // call is started afresh.
+    if (entry->max_thread == 1 && store_file_fmtruncate(entry->part_path, 0, nullptr) != 0)
+        how = platform::FD_WRITE | platform::FD_CREATE | platform::FD_TRUNCATE;
     entry->fp = acl_vstream_fopen(entry->part_path, how, STORE_FILE_MODE, STORE_FILE_DOWNLOAD_BUF);
     if (entry->fp == nullptr) {
         acl_msg_error("%s(%d): open file(%s) error(%s)", __func__, __LINE__, entry->part_path,
@@ -153,6 +159,11 @@ int64_t store_file_write(STORE_WORKER* worker) {
         return -1;
     }
     return worker->dlen;
+}
+
+const char* store_file_strerror(const STORE_WORKER* worker) {
+    const char* text = worker->fp != nullptr ? acl_vstream_strerror(worker->fp) : "";
+    return *text != '\0' ? text : last_error();
 }
 
 int store_file_reuse(STORE_CTRL_ENTRY* entry) {

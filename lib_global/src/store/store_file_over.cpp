@@ -13,9 +13,9 @@
 
 namespace {
 
-void unlink_file(const char* path) {
+void unlink_file(const char* path, const char* myname) {
     if (platform::file_unlink(path) != 0)
-        acl_msg_error("%s(%d): unlink file(%s) error(%s)", __func__, __LINE__, path,
+        acl_msg_error("%s(%d): unlink file(%s) error(%s)", myname, __LINE__, path,
                       std::strerror(errno));
 }
 
@@ -33,12 +33,12 @@ void store_file_close(STORE_CTRL_ENTRY* entry) {
 void on_download_over(STORE_CTRL_ENTRY* entry) {
     if (strcasecmp(entry->part_path, entry->path) == 0) return;
     if (!entry->can_save) {
-        unlink_file(entry->part_path);
+        unlink_file(entry->part_path, __func__);
         return;
     }
     if (!entry->complete) {
         // A file fetched by one connection has no useful trailer to resume from.
-        if (entry->max_thread == 1 || !entry->part_save) unlink_file(entry->part_path);
+        if (entry->max_thread == 1 || !entry->part_save) unlink_file(entry->part_path, __func__);
         return;
     }
     if (platform::file_rename(entry->part_path, entry->path) != 0) {
@@ -47,5 +47,5 @@ void on_download_over(STORE_CTRL_ENTRY* entry) {
         return;
     }
     if (entry->content_length > 0) store_file_truncate(entry->path, entry->content_length);
-    if (entry->ctrl->ops.on_complete(entry) != 0) unlink_file(entry->path);
+    if (entry->ctrl->ops.on_complete(entry) != 0) unlink_file(entry->path, __func__);
 }

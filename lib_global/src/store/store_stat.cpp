@@ -43,21 +43,23 @@ int give_up(ACL_VSTREAM* fp) {
     return -1;
 }
 
-int read_at(ACL_VSTREAM* fp, int64_t offset, unsigned char* buf, std::size_t len) {
+int read_at(ACL_VSTREAM* fp, int64_t offset, unsigned char* buf, std::size_t len,
+            const char* myname) {
     if (acl_vstream_fseek(fp, offset) < 0) {
-        acl_msg_error("%s(%d): fseek error(%s)", __func__, __LINE__, acl_vstream_strerror(fp));
+        acl_msg_error("%s(%d): fseek error(%s)", myname, __LINE__, acl_vstream_strerror(fp));
         return -1;
     }
     if (acl_vstream_readn(fp, buf, len) == ACL_VSTREAM_EOF) {
-        acl_msg_error("%s(%d): read error(%s)", __func__, __LINE__,
+        acl_msg_error("%s(%d): read error(%s)", myname, __LINE__,
                       *acl_vstream_strerror(fp) == '\0' ? "end of file" : acl_vstream_strerror(fp));
         return -1;
     }
     return 0;
 }
 
-// The whole trailer, checked; false when anything about it is wrong.
-bool read_trailer(ACL_VSTREAM* fp, int64_t len, std::vector<STORE_RANGE>& out) {
+// The whole trailer, checked; false when anything about it is wrong. Its
+// lines carry the reader's name, `myname`.
+bool read_trailer(ACL_VSTREAM* fp, int64_t len, std::vector<STORE_RANGE>& out, const char* myname) {
     int64_t size = platform::fd_size(ACL_VSTREAM_SOCK(fp));
     if (size < 0) return false;
     int64_t tail = size - len;
@@ -66,34 +68,34 @@ bool read_trailer(ACL_VSTREAM* fp, int64_t len, std::vector<STORE_RANGE>& out) {
     int64_t k = (tail - STORE_STAT_RECORD) / STORE_STAT_RECORD;
 
     unsigned char ctl[STORE_STAT_RECORD];
-    if (read_at(fp, size - STORE_STAT_RECORD, ctl, sizeof(ctl)) < 0) return false;
+    if (read_at(fp, size - STORE_STAT_RECORD, ctl, sizeof(ctl), myname) < 0) return false;
     if (!sealed(ctl)) {
-        acl_msg_error("%s(%d): checksum error", __func__, __LINE__);
+        acl_msg_error("%s(%d): checksum error", myname, __LINE__);
         return false;
     }
     int32_t n = static_cast<int32_t>(get_le(ctl + 24, 4));
     if (n != k) {
-        acl_msg_error("%s(%d): nitem(%d) !=%d", __func__, __LINE__, n, static_cast<int>(k));
+        acl_msg_error("%s(%d): nitem(%d) !=%d", myname, __LINE__, n, static_cast<int>(k));
         return false;
     }
     std::vector<unsigned char> recs(static_cast<std::size_t>(n) * STORE_STAT_RECORD);
-    if (read_at(fp, len, recs.data(), recs.size()) < 0) return false;
+    if (read_at(fp, len, recs.data(), recs.size(), myname) < 0) return false;
     for (int32_t i = 0; i < n; i++) {
         const unsigned char* rec = recs.data() + static_cast<std::size_t>(i) * STORE_STAT_RECORD;
         if (!sealed(rec)) {
-            acl_msg_error("%s(%d): checksum error", __func__, __LINE__);
+            acl_msg_error("%s(%d): checksum error", myname, __LINE__);
             return false;
         }
         int64_t begin = static_cast<int64_t>(get_le(rec + 8, 8));
         int64_t end = static_cast<int64_t>(get_le(rec + 24, 8));
         if (begin >= end) {
-            acl_msg_warn("%s(%d): off_begin(%lu) >= off_end(%lu)", __func__, __LINE__,
+            acl_msg_warn("%s(%d): off_begin(%lu) >= off_end(%lu)", myname, __LINE__,
                          static_cast<unsigned long>(begin), static_cast<unsigned long>(end));
             continue;
         }
         // A range outside the body cannot come from this download's trailer.
         if (begin < 0 || end > len) {
-            acl_msg_error("%s(%d): range(%lld, %lld) out of length(%lld)", __func__, __LINE__,
+            acl_msg_error("%s(%d): range(%lld, %lld) out of length(%lld)", myname, __LINE__,
                           static_cast<long long>(begin), static_cast<long long>(end),
                           static_cast<long long>(len));
             return false;
@@ -188,7 +190,7 @@ int store_stat_rest(STORE_CTRL_ENTRY* entry) {
         return 0;
     }
     std::vector<STORE_RANGE> ranges;
-    bool ok = read_trailer(fp, len, ranges);
+    bool ok = read_trailer(fp, len, ranges, __func__);
     acl_vstream_close(fp);
     if (!ok) return 0;
     for (const auto& r : ranges) store_range_set_insert(entry->ranges, r.begin, r.end);

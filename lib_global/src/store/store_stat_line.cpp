@@ -17,17 +17,17 @@ int store_stat_line(char* buf, std::size_t size, unsigned uid, const char* rc, u
     return static_cast<std::size_t>(n) < size ? n : static_cast<int>(size) - 1;
 }
 
-int store_logger_write(const char* addr, const char* line) {
+int store_logger_write(const char* addr, const char* line, const char* myname) {
     ACL_VSTREAM* conn = acl_vstream_connect_ex(addr, ACL_BLOCKING, STORE_LOGGER_TIMEOUT,
                                                STORE_LOGGER_TIMEOUT, STORE_STAT_LINE_MAX);
     if (conn == nullptr) {
-        acl_msg_warn("%s(%d): can't connect logger server(%s)", __func__, __LINE__, addr);
+        acl_msg_warn("%s(%d): can't connect logger server(%s)", myname, __LINE__, addr);
         return -1;
     }
     int rc = 0;
     std::size_t len = std::char_traits<char>::length(line);
     if (acl_vstream_writen(conn, line, len) == ACL_VSTREAM_EOF) {
-        acl_msg_warn("%s(%d): write to logger server(%s) error", __func__, __LINE__, addr);
+        acl_msg_warn("%s(%d): write to logger server(%s) error", myname, __LINE__, addr);
         rc = -1;
     }
     acl_vstream_close(conn);

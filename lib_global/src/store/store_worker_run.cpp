@@ -16,23 +16,22 @@ void send(STORE_CTRL* ctrl, int type, STORE_WORKER* w) {
 
 bool bounded(const STORE_WORKER* w) { return w->off_dlen >= 0; }
 
-// Pops the next answer, which must be `want`.
-void expect_answer(STORE_WORKER* w, int want, const char* want_name) {
+// Pops the next answer, which must be `want`; `myname` names the caller in the log.
+void expect_answer(STORE_WORKER* w, int want, const char* want_name, const char* myname) {
     STORE_MSG* msg = store_msg_queue_pop(w->queue);
-    if (msg == nullptr) acl_msg_fatal("%s(%d): msg pop null", __func__, __LINE__);
-    store_msg_check_ctx(msg, w, __func__, __LINE__);
+    if (msg == nullptr) acl_msg_fatal("%s(%d): msg pop null", myname, __LINE__);
+    store_msg_check_ctx(msg, w, myname, __LINE__);
     int type = msg->type;
     store_msg_free(msg);
     if (type != want)
-        acl_msg_fatal("%s(%d): control msg(%d) != %s(%d)", __func__, __LINE__, type, want_name,
-                      want);
+        acl_msg_fatal("%s(%d): control msg(%d) != %s(%d)", myname, __LINE__, type, want_name, want);
 }
 
 void store_worker_eopen(STORE_CTRL* ctrl, STORE_WORKER* w) {
     send(ctrl, MSG_WORKER_EOPEN, w);
-    expect_answer(w, MSG_CTRL_STOP, "MSG_CTRL_STOP");
+    expect_answer(w, MSG_CTRL_STOP, "MSG_CTRL_STOP", __func__);
     send(ctrl, MSG_WORKER_QUIT, w);
-    expect_answer(w, MSG_CTRL_BYE, "MSG_CTRL_BYE");
+    expect_answer(w, MSG_CTRL_BYE, "MSG_CTRL_BYE", __func__);
 }
 
 void store_worker_ready(STORE_CTRL* ctrl, STORE_WORKER* w) {

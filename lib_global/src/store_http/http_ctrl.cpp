@@ -51,10 +51,7 @@ int http_on_complete(STORE_CTRL_ENTRY* entry) {
     rc->http_avr_speed = static_cast<unsigned>(entry->avr_speed);
     rc->http_cur_speed = static_cast<unsigned>(entry->cur_speed);
     rc->p2p_len = static_cast<uint64_t>(he->p2p_bytes);
-    // Speeds are computed once a whole second has passed: bytes that all came
-    // within the first second count as that second's speed, not as 0.
-    rc->p2p_avr_speed = static_cast<unsigned>(
-        he->p2p_avr_speed == 0 && he->p2p_bytes > 0 ? he->p2p_bytes : he->p2p_avr_speed);
+    rc->p2p_avr_speed = static_cast<unsigned>(he->p2p_avr_speed);
     rc->p2p_cur_speed = static_cast<unsigned>(he->p2p_cur_speed);
     if (acl_workq_add(ctrl->ctrl.wq, add_rc_thread, 0, rc) != 0) {
         acl_msg_error("%s(%d): add hand-off job error", __func__, __LINE__);
@@ -99,7 +96,7 @@ void http_ctrl_set_logger(HTTP_CTRL* ctrl, const char* ip, int port) {
 }
 
 int http_logger_write(HTTP_CTRL* ctrl, const char* line) {
-    return store_logger_write(ctrl->logsvr_addr, line);
+    return store_logger_write(ctrl->logsvr_addr, line, __func__);
 }
 
 void http_ctrl_free(HTTP_CTRL* ctrl) { store_ctrl_free(&ctrl->ctrl); }

@@ -112,7 +112,7 @@ bool may_start(HTTP_CTRL_ENTRY* he) {
 
 // --- Chunks from peers ---
 
-void update_speeds(HTTP_CTRL_ENTRY* he) {
+void update_speeds(HTTP_CTRL_ENTRY* he, const char* myname) {
     HTTP_CTRL* hc = http_ctrl(he->entry.ctrl);
     time_t now = store_time_now();
     time_t elapsed = now - hc->p2p_speed_time;
@@ -124,24 +124,26 @@ void update_speeds(HTTP_CTRL_ENTRY* he) {
     if (now > he->p2p_first_start) he->p2p_avr_speed = he->p2p_bytes / (now - he->p2p_first_start);
     hc->p2p_speed_time = now;
     p2p_ctrl_debug("%s(%d)>> rc(%s): cur speed=%lu; avr speed=%lu; total speed=%lu, cur dlen=%llu",
-                   __func__, __LINE__, he->entry.id, static_cast<unsigned long>(he->p2p_cur_speed),
+                   myname, __LINE__, he->entry.id, static_cast<unsigned long>(he->p2p_cur_speed),
                    static_cast<unsigned long>(he->p2p_avr_speed),
                    static_cast<unsigned long>(hc->p2p_speed), ull(he->p2p_bytes));
 }
 
 // Enters [from, to) in the P2P set; when the received range that reaches the
 // zone's end is complete up to it, that much counts as downloaded. True when
-// that range covers the whole zone.
-bool record_chunk(HTTP_CTRL_ENTRY* he, P2P_WORKER* w, int64_t from, int64_t to) {
+// that range covers the whole zone. Both helpers log as `myname`, the
+// handler they serve.
+bool record_chunk(HTTP_CTRL_ENTRY* he, P2P_WORKER* w, int64_t from, int64_t to,
+                  const char* myname) {
     const int64_t ze = zone_end(he);
     p2p_ctrl_debug("ID:%d:%d:from=%llu:to=%llu", w->worker.id, w->chunks, ull(from), ull(to));
     const STORE_RANGE* had = store_range_set_lookup(he->p2p_ranges, from);
     if (had != nullptr && from < had->end) {
-        p2p_ctrl_debug(">>>%s(%d): %s,rc=%s, off_begin=%llu, off_end=%llu\r\n", __func__, __LINE__,
+        p2p_ctrl_debug(">>>%s(%d): %s,rc=%s, off_begin=%llu, off_end=%llu\r\n", myname, __LINE__,
                        "already received", he->entry.id, ull(he->p2p_off_begin), ull(ze));
         for (int i = 0; i < store_range_set_size(he->p2p_ranges); i++) {
             const STORE_RANGE* r = store_range_set_index(he->p2p_ranges, i);
-            p2p_ctrl_debug(">>>%s(%d): i=%d, begin=%llu, end=%llu\r\n", __func__, __LINE__, i,
+            p2p_ctrl_debug(">>>%s(%d): i=%d, begin=%llu, end=%llu\r\n", myname, __LINE__, i,
                            ull(r->begin), ull(r->end));
         }
     }
@@ -153,7 +155,7 @@ bool record_chunk(HTTP_CTRL_ENTRY* he, P2P_WORKER* w, int64_t from, int64_t to) 
     const int64_t begin = reach->begin;
     store_range_set_insert(he->entry.ranges, begin, ze);
     if (begin > he->p2p_off_begin) return false;
-    p2p_ctrl_debug("%s(%d): zone done, begin=%llu, end=%llu", __func__, __LINE__,
+    p2p_ctrl_debug("%s(%d): zone done, begin=%llu, end=%llu", myname, __LINE__,
                    ull(he->p2p_off_begin), ull(ze));
     return true;
 }
@@ -179,14 +181,15 @@ void msg_p2p_worker_ready(HTTP_CTRL_ENTRY* he, P2P_WORKER* w) {
     }
     // On disk first: the set must never name bytes the file does not hold.
     if (store_file_write(&w->worker) != w->worker.dlen) {
-        acl_msg_error("%s(%d): write error(%s)", __func__, __LINE__, "store_file_write");
+        acl_msg_error("%s(%d): write error(%s)", __func__, __LINE__,
+                      store_file_strerror(&w->worker));
         stop_p2p_worker(w);
         return;
     }
-    const bool zone_done = record_chunk(he, w, from, to);
+    const bool zone_done = record_chunk(he, w, from, to, __func__);
     he->p2p_bytes += w->worker.dlen;
     hc->p2p_total += w->worker.dlen;
-    update_speeds(he);
+    update_speeds(he, __func__);
     if (store_ctrl_entry_covered(e)) e->complete = 1;
     store_ctrl_notify_clients(e);
 

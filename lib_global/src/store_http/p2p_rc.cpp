@@ -55,13 +55,15 @@ void post(STORE_MSG_QUEUE* queue, int type, P2P_WORKER* worker) {
 }
 
 int push_locked(P2P_RC* r, const char* data, const P2P_DATA_DELIVERY* range) {
+    // The registry's push, whether the caller took the lock or already held it.
+    const char* myname = "p2p_rc_data_push";
     if (range->length == 0)
-        acl_msg_fatal("%s(%d): range->size(%llu) invalid", __func__, __LINE__,
+        acl_msg_fatal("%s(%d): range->size(%llu) invalid", myname, __LINE__,
                       static_cast<unsigned long long>(range->length));
     auto* d = static_cast<RC_DATA*>(std::calloc(1, sizeof(RC_DATA)));
-    if (d == nullptr) acl_msg_fatal("%s(%d): can't calloc for RC_DATA", __func__, __LINE__);
+    if (d == nullptr) acl_msg_fatal("%s(%d): can't calloc for RC_DATA", myname, __LINE__);
     d->buf = static_cast<char*>(std::malloc(range->length));
-    if (d->buf == nullptr) acl_msg_fatal("%s(%d): can't calloc for buf", __func__, __LINE__);
+    if (d->buf == nullptr) acl_msg_fatal("%s(%d): can't calloc for buf", myname, __LINE__);
     std::memcpy(d->buf, data, range->length);
     d->begin = static_cast<int64_t>(range->begin);
     d->size = static_cast<int64_t>(range->length);

@@ -83,7 +83,7 @@ TEST_F(AccelE2E, VideoArrivesWholeOverSeveralRangeConnectionsAndStaysInTheCache)
     // The finished file is handed to the shared resource list; with no
     // session server logged in here, the list refuses it and says so.
     EXPECT_TRUE(tarvo_test::wait_until(
-        [&] { return proxy_->log().find("http_accel_add_resource") != std::string::npos; },
+        [&] { return proxy_->log().find("add_rc_thread(") != std::string::npos; },
         std::chrono::seconds(60)))
         << proxy_->log();
 
