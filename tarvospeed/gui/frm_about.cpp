@@ -7,7 +7,7 @@
 
 namespace tarvospeed {
 
-TfrmAbout::TfrmAbout(const QString& link, QWidget* parent)
+TfrmAbout::TfrmAbout(const QString& link, const TProgramVersion& version, QWidget* parent)
     : TfrmBase(parent, Qt::Dialog | Qt::FramelessWindowHint) {
     setObjectName("frmAbout");
     setWindowTitle("关于产品");
@@ -15,8 +15,8 @@ TfrmAbout::TfrmAbout(const QString& link, QWidget* parent)
     resize(446, 185);
     auto* grid = new QGridLayout(this);
     grid->addWidget(new QLabel("产品名称： 塔沃—视频加速器", this), 0, 0, 1, 2);
-    // No version resource on this platform: the program's own version text.
-    lblVersion = new QLabel(QString("当前版本：") + DEFAULT_VERSION, this);
+    lblVersion = new QLabel(
+        QString("当前版本：") + QString::fromStdString(ProgramVersionText(version)), this);
     lblVersion->setObjectName("lblVersion");
     grid->addWidget(lblVersion, 1, 0, 1, 2);
     grid->addWidget(new QLabel("产品主页： ", this), 2, 0);

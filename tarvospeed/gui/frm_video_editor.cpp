@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QTextCursor>
 #include <QVBoxLayout>
 #include <filesystem>
 
@@ -94,6 +95,7 @@ TfrmVideoEditor::TfrmVideoEditor(TSpeedCore& core, QWidget* parent,
     grid->addWidget(label("简介", "Label5", this), 1, 0, Qt::AlignTop);
     mmoDescr = new QPlainTextEdit(this);
     mmoDescr->setObjectName("mmoDescr");
+    connect(mmoDescr, &QPlainTextEdit::textChanged, this, [this] { LimitDescription(); });
     grid->addWidget(mmoDescr, 1, 1, 1, 2);
     grid->addWidget(label("标签", "Label6", this), 2, 0, Qt::AlignTop);
     trvCategory = new QTreeWidget(this);
@@ -159,21 +161,14 @@ void TfrmVideoEditor::Prepare(const std::string& path, TVideoItem* entry) {
     copy_tags(nullptr, trvCategory, core_.Manager->Categories.Root(), *entry);
     trvCategory->expandAll();
 
+    // No thumbnail yet: the player's frame once playback has passed one
+    // second. Nothing is written before "确定".
     QPixmap pic(QString::fromStdString(entry->GrabPath));
     grab_needed_ = entry->GrabPath.empty() || pic.isNull();
-    ImageGrabbed->setPixmap(pic);
-    if (grab_needed_) {
-        // No thumbnail yet: the core takes one now; the player's frame is the
-        // fall-back once playback has passed one second.
-        std::string error;
-        if (core_.Manager->GrabThumbnail(*entry, error) == 0 &&
-            pic.load(QString::fromStdString(entry->GrabPath))) {
-            ImageGrabbed->setPixmap(pic);
-            grab_needed_ = false;
-        } else {
-            ImageGrabbed->clear();
-        }
-    }
+    if (grab_needed_)
+        ImageGrabbed->clear();
+    else
+        ImageGrabbed->setPixmap(pic);
     edtTitle->setFocus();
     edtTitle->selectAll();
 
@@ -203,6 +198,23 @@ void TfrmVideoEditor::PlayerPosition(std::int64_t position) {
         edtTitle->setFocus();
         edtTitle->selectAll();
     }
+}
+
+void TfrmVideoEditor::LimitDescription() {
+    const int excess = mmoDescr->document()->characterCount() - 1 - DESCR_MAX_LENGTH;
+    if (excess <= 0) return;
+    // What was just typed or pasted goes (the text before the cursor); a text
+    // set whole loses its end.
+    QTextCursor cut = mmoDescr->textCursor();
+    const int end = cut.position();
+    if (end >= excess) {
+        cut.setPosition(end - excess);
+        cut.setPosition(end, QTextCursor::KeepAnchor);
+    } else {
+        cut.movePosition(QTextCursor::End);
+        cut.movePosition(QTextCursor::Left, QTextCursor::KeepAnchor, excess);
+    }
+    cut.removeSelectedText();
 }
 
 bool TfrmVideoEditor::Grab() {

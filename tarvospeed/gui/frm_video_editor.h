@@ -2,12 +2,14 @@
 // thumbnail of one video, with the built-in player's video area and control
 // frame playing the video being edited (a TMediaPlayer of its own).
 //
-// Thumbnail: a video without one gets it at once from the core (the frame at
-// the grab second, written to the cache folder's "bmp/" as the library does
-// for new downloads); should that fail, the player's frame is taken once
-// playback passes one second. "截取缩略图" takes the frame the player shows
-// now. What the editor shows is written to the thumbnail file on "确定", and
-// the entry's GrabPath then names that file.
+// Thumbnail: for a video without one the player's frame is taken once
+// playback passes one second; "截取缩略图" takes the frame the player shows
+// now. What the editor shows is written to the thumbnail file (the cache
+// folder's "bmp/") on "确定" only, and the entry's GrabPath then names that
+// file; "取消" leaves both the entry and the folder as they were.
+//
+// The description takes at most DESCR_MAX_LENGTH characters (a line break
+// counts one); more typed or pasted is cut.
 //
 // EditVideo() is the modal use; Prepare() and Confirm() are its two halves,
 // which tests drive without a modal loop. Closing the editor in any way
@@ -32,6 +34,8 @@ class TfraDSControler;
 class TfraVideoWindow;
 
 namespace tarvospeed {
+
+constexpr int DESCR_MAX_LENGTH = 5000;
 
 class TfrmVideoEditor : public QDialog {
     Q_OBJECT
@@ -82,6 +86,7 @@ class TfrmVideoEditor : public QDialog {
     // "截取缩略图": the player's current frame at 120x90; false when there is
     // no frame to take.
     bool Grab();
+    void LimitDescription();
     void PlayerPosition(std::int64_t position);
     void PlayerOpened(bool ok);
     // Writes the picture shown to the entry's thumbnail file; false when

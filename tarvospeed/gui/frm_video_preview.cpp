@@ -17,6 +17,7 @@
 #include "frm_setting.h"
 #include "frm_video_editor.h"
 #include "frm_waiting.h"
+#include "help_page_view.h"
 #include "platform/self.h"
 #include "speed/config_store.h"
 #include "speed/text_util.h"
@@ -96,15 +97,17 @@ TfrmVideoPreview::TfrmVideoPreview(TSpeedCore& core, QWidget* parent)
     nodeAll = fixed_node(trvSpecials, "所有视频", NODE_ALL, "所有下载过的视频");
     nodeMyTags = fixed_node(trvSpecials, "我的标签", NODE_MY_TAGS, "我的所有标签");
 
-    // Right: the list. No embedded web browser is part of this program: the
-    // help page opens in the desktop's browser ("帮助"), and the window
-    // starts on the list, as when the help page cannot be shown.
+    // Right: the list and the maker's help page in one place; the page is in
+    // front until a tree node is picked (or it fails to load).
     pnlVideos = new QStackedWidget(this);
     pnlVideos->setObjectName("pnlVideos");
     lswVideos = new TVideoListView(pnlVideos);
     // The list's hint is kept but not shown: the hover panel speaks for a row.
     lswVideos->setAccessibleDescription("双击使用默认播放器播放");
     pnlVideos->addWidget(lswVideos);
+    brsMain = new THelpPageView(pnlVideos);
+    pnlVideos->addWidget(brsMain);
+    pnlVideos->setCurrentWidget(brsMain);
 
     auto* split = new QSplitter(this);
     split->setObjectName("splVideo");
@@ -152,7 +155,7 @@ TfrmVideoPreview::TfrmVideoPreview(TSpeedCore& core, QWidget* parent)
     alrtDesktop = new TDesktopAlert(this);
     frmSetting = new TfrmSetting(core_, platform::program_folder(), platform::program_path(), this);
     frmVideoEditor = new TfrmVideoEditor(core_, this);
-    frmAbout = new TfrmAbout(q(core_.Maker.DownloadPage), this);
+    frmAbout = new TfrmAbout(q(core_.Maker.DownloadPage), ProgramVersion(), this);
     frmAbout->setWindowFlags(frmAbout->windowFlags() | Qt::Window);
     frmWaiting = new TfrmWaiting(this);
 
@@ -168,11 +171,26 @@ TfrmVideoPreview::TfrmVideoPreview(TSpeedCore& core, QWidget* parent)
     ChooseFolder = [this](const QString& title, const QString& start) {
         return QFileDialog::getExistingDirectory(this, title, start);
     };
+    ShowBalloon = [this](const QString& title, const QString& text) {
+        if (!tryMain->isVisible()) return false;
+        tryMain->showMessage(title, text);
+        return true;
+    };
 
     BuildMenus();
     BuildTray();
 
-    connect(trvSpecials, &QTreeWidget::itemSelectionChanged, this, [this] { LoadVideos(); });
+    connect(trvSpecials, &QTreeWidget::itemSelectionChanged, this, [this] { ShowList(); });
+    // The first click while the page is in front shows the list, even on the
+    // node that is selected already.
+    connect(trvSpecials, &QTreeWidget::itemClicked, this, [this] {
+        if (pnlVideos->currentWidget() == brsMain) ShowList();
+    });
+    connect(brsMain, &THelpPageView::LoadFailed, this, [this] {
+        if (pnlVideos->currentWidget() == brsMain) ShowRecent();
+    });
+    connect(brsMain, &THelpPageView::LinkOpened, this,
+            [this](const QUrl& url) { OpenWebPage(url.toString().toStdString()); });
     connect(
         trvSpecials, &TTagTreeView::VideosDropped, this,
         [this](QTreeWidgetItem* node, const TDraggedVideos& videos) { DropOnTag(node, videos); });
@@ -224,7 +242,7 @@ TfrmVideoPreview::TfrmVideoPreview(TSpeedCore& core, QWidget* parent)
 
     UpdateStartItem();
     LoadTags();
-    trvSpecials->setCurrentItem(nodeRecent);
+    brsMain->Navigate(q(core_.Maker.HelpPage), q(core_.Folder()));
 }
 
 void TfrmVideoPreview::BuildMenus() {
@@ -337,15 +355,28 @@ void TfrmVideoPreview::LoadTags() {
 }
 
 void TfrmVideoPreview::ShowRecent() {
-    if (trvSpecials->currentItem() != nodeRecent)
+    if (trvSpecials->currentItem() != nodeRecent || !nodeRecent->isSelected())
         trvSpecials->setCurrentItem(nodeRecent);
     else
-        LoadVideos();  // selecting it again would not reload it
+        ShowList();  // selecting it again would not reload it
+}
+
+void TfrmVideoPreview::ShowList() {
+    LoadVideos();
+    pnlVideos->setCurrentWidget(lswVideos);
 }
 
 void TfrmVideoPreview::ShowMainWindow() {
+    // The tags as the file has them now; a damaged file keeps those we have.
+    core_.Manager->Categories.LoadFromXml(core_.SpecialsFile());
     LoadTags();
-    ShowRecent();
+    if (tree_initialised_ || pnlVideos->currentWidget() != brsMain) {
+        ShowRecent();
+    } else {
+        QSignalBlocker quiet(trvSpecials);  // no node: the page stays in front
+        trvSpecials->setCurrentItem(nullptr);
+    }
+    tree_initialised_ = true;
     show();
     raise();
     activateWindow();
@@ -755,11 +786,11 @@ void TfrmVideoPreview::OpenWebPage(const std::string& url) {
 }
 
 void TfrmVideoPreview::ShowAlert(const QString& header, const QString& text) {
-    // The desktop's own notice through the tray; without a tray, ours.
-    if (tryMain->isVisible())
-        tryMain->showMessage(header, text.trimmed());
-    else
-        alrtDesktop->ShowAlert(header, text);
+    // The desktop's own notice through the tray, under the tray's title; without
+    // a tray, ours.
+    QString message = header + text;
+    message.replace("\r\n", "\n");
+    if (!ShowBalloon(TRAY_BALLOON_TITLE, message)) alrtDesktop->ShowAlert(header, text);
 }
 
 void TfrmVideoPreview::closeEvent(QCloseEvent* e) {

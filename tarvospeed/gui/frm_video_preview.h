@@ -1,5 +1,6 @@
 // TfrmVideoPreview: the main window ("塔沃-视频加速器"): the tag tree
-// trvSpecials on the left, the video list lswVideos on the right, the toolbar
+// trvSpecials on the left, the video list lswVideos on the right with the
+// maker's help page brsMain in front of it until a node is picked, the toolbar
 // tbrMain, the status bar ftbMain, the hover panel fpnVideoInfo, and the tray
 // icon tryMain with the program's menu ppmMain. The 30-minute timer timClear
 // deletes the ".part" files of the cache folder.
@@ -11,7 +12,8 @@
 // button, "播放(&P)", the tag's "播放"), handed in by SetPlayer().
 //
 // Closing the window only hides it; mniExit ends the program. Questions,
-// notices and file dialogs go through the seams below, which tests replace.
+// notices, the tray's balloon and file dialogs go through the seams below,
+// which tests replace.
 #pragma once
 
 #include <QAction>
@@ -39,6 +41,7 @@
 namespace tarvospeed {
 
 constexpr int CLEAR_PART_INTERVAL_MS = 1800000;
+constexpr const char* TRAY_BALLOON_TITLE = "塔沃视频加速器";
 // Fixed nodes of the tag tree, by state index.
 constexpr int NODE_RECENT = 0, NODE_ALL = 1, NODE_MY_TAGS = 2;
 
@@ -54,8 +57,13 @@ class TfrmVideoPreview : public TfrmBase {
     void LoadVideos();
     // Rebuilds the tag nodes below "我的标签" from the core's tree.
     void LoadTags();
-    // The tags reloaded, "近3天下载的视频" shown, the window shown in front.
+    // The window shown in front with the tags reloaded from "specials.xml";
+    // at the first opening the help page stays in front (no node selected),
+    // at every later one "近3天下载的视频" is selected and its list shown.
     void ShowMainWindow();
+    // The list of the selected node refilled and brought in front of the
+    // help page.
+    void ShowList();
     // "我的视频(&M)", the tray icon and the download alert: ShowMainWindow,
     // or only to the front when the window shows already.
     void OpenMyVideos();
@@ -110,10 +118,14 @@ class TfrmVideoPreview : public TfrmBase {
     std::function<void(const QString& caption, const QString& text)> Inform;
     std::function<QString(const QString& title, const QString& proposed)> ChooseSaveFile;
     std::function<QString(const QString& title, const QString& start)> ChooseFolder;
+    // The tray's balloon with its title; false when the desktop shows no tray
+    // (the window's own corner alert shows the notice then).
+    std::function<bool(const QString& title, const QString& text)> ShowBalloon;
 
     TTagTreeView* trvSpecials;
     TVideoListView* lswVideos;
-    QStackedWidget* pnlVideos;
+    QStackedWidget* pnlVideos;  // lswVideos and brsMain in one place
+    class THelpPageView* brsMain;
     TVideoInfoPanel* fpnVideoInfo;
     QPushButton* btnRefresh;
     QToolBar* tbrMain;
@@ -167,7 +179,8 @@ class TfrmVideoPreview : public TfrmBase {
     QTreeWidgetItem* tag_editing_ = nullptr;
     TVideoRow* row_renaming_ = nullptr;
     TVideoRow* hovered_ = nullptr;
-    bool copy_notice_ = false;  // the waiting window shows the copy
+    bool copy_notice_ = false;       // the waiting window shows the copy
+    bool tree_initialised_ = false;  // the window was shown once
     bool sort_direction_ = true;
     int sort_column_ = -1;
 };

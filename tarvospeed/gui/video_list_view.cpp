@@ -1,9 +1,11 @@
 #include "video_list_view.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QDrag>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -97,6 +99,41 @@ QPixmap video_drag_pixmap(const QFont& font) {
     return pixmap;
 }
 
+QPixmap drag_copy_cursor() {
+    // Kept as an image: a picture that outlives the application must not
+    // depend on its windowing system.
+    static const QImage cursor = [] {
+        QImage p(32, 32, QImage::Format_ARGB32_Premultiplied);
+        p.fill(Qt::transparent);
+        QPainter painter(&p);
+        painter.setRenderHint(QPainter::Antialiasing);
+        // The arrow, its tip at the hot spot (0, 0).
+        const QPointF arrow[] = {{0.5, 0.5}, {0.5, 17.5}, {4.5, 13.5}, {7.5, 20.5},
+                                 {10.5, 19}, {7.5, 12.5}, {12.5, 12.5}};
+        painter.setPen(QPen(Qt::black, 1));
+        painter.setBrush(Qt::white);
+        painter.drawPolygon(arrow, 7);
+        // The copy mark: a plus in a box below and right of the arrow.
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.setBrush(Qt::white);
+        painter.drawRect(QRect(14, 17, 11, 11));
+        painter.drawLine(16, 22, 22, 22);
+        painter.drawLine(19, 19, 19, 25);
+        painter.end();
+        return p;
+    }();
+    return QPixmap::fromImage(cursor);
+}
+
+QDrag* make_video_drag_object(QObject* source, const TDraggedVideos& videos, const QFont& font) {
+    auto* drag = new QDrag(source);
+    drag->setMimeData(make_video_drag(videos));
+    drag->setPixmap(video_drag_pixmap(font));
+    drag->setHotSpot(QPoint(-10, 0));  // the text follows 10 pixels right of the cursor
+    drag->setDragCursor(drag_copy_cursor(), Qt::CopyAction);
+    return drag;
+}
+
 TVideoListView::TVideoListView(QWidget* parent) : QTreeWidget(parent) {
     setObjectName("lswVideos");
     setRootIsDecorated(false);
@@ -173,8 +210,12 @@ void TVideoListView::mouseMoveEvent(QMouseEvent* e) {
     QTreeWidget::mouseMoveEvent(e);
 }
 
+bool TVideoListView::HoverEnds(const QPoint& at) const {
+    return at.y() >= HOVER_LEAVE_MARGIN && !contentsRect().contains(at);
+}
+
 bool TVideoListView::viewportEvent(QEvent* e) {
-    if (e->type() == QEvent::Leave) emit HoverLeft();
+    if (e->type() == QEvent::Leave && HoverEnds(mapFromGlobal(QCursor::pos()))) emit HoverLeft();
     return QTreeWidget::viewportEvent(e);
 }
 
@@ -182,11 +223,7 @@ void TVideoListView::startDrag(Qt::DropActions) {
     TDraggedVideos videos;
     for (TVideoRow* row : SelectedRows()) videos.emplace_back(row->Path(), row->Caption());
     if (videos.empty()) return;
-    auto* drag = new QDrag(this);
-    drag->setMimeData(make_video_drag(videos));
-    drag->setPixmap(video_drag_pixmap(font()));
-    drag->setHotSpot(QPoint(-10, 0));  // the text follows 10 pixels right of the cursor
-    drag->exec(Qt::CopyAction);
+    make_video_drag_object(this, videos, font())->exec(Qt::CopyAction);
 }
 
 }  // namespace tarvospeed

@@ -8,9 +8,16 @@
 // The list starts dragging its selected rows after the mouse moved 5 pixels
 // with the button down. A drag carries the rows' paths and captions
 // (VIDEO_DRAG_MIME) and shows the text "复制视频到想要加入的标签" 10 pixels to
-// the right of the cursor. F2 asks to rename the current row.
+// the right of the cursor, which is the program's "CAT_DRAG_COPY" cursor
+// over a tag that takes the videos. F2 asks to rename the current row.
+//
+// Hovering: RowHovered for the row under the mouse; HoverLeft once the mouse
+// has left the list for good, that is outside its client area and
+// HOVER_LEAVE_MARGIN pixels or more below its top (leaving upwards past the
+// header does not count).
 #pragma once
 
+#include <QDrag>
 #include <QMimeData>
 #include <QTreeWidget>
 #include <cstdint>
@@ -23,7 +30,9 @@ namespace tarvospeed {
 
 constexpr const char* VIDEO_DRAG_MIME = "application/x-tarvo-videos";
 constexpr const char* VIDEO_DRAG_TEXT = "复制视频到想要加入的标签";
+constexpr const char* DRAG_COPY_CURSOR = "CAT_DRAG_COPY";
 constexpr int DRAG_START_DISTANCE = 5;
+constexpr int HOVER_LEAVE_MARGIN = 20;
 constexpr int ROW_HEIGHT = 20;
 // Columns of the list.
 constexpr int COL_TITLE = 0, COL_TIME = 1, COL_SIZE = 2, COL_BUTTONS = 3;
@@ -59,6 +68,12 @@ QMimeData* make_video_drag(const TDraggedVideos& videos);
 TDraggedVideos read_video_drag(const QMimeData* data);
 // The picture under the cursor while dragging: the drag text on its own.
 QPixmap video_drag_pixmap(const QFont& font);
+// The cursor of a drag that a tag takes, "CAT_DRAG_COPY": an arrow with a
+// copy mark, drawn once for the program.
+QPixmap drag_copy_cursor();
+// The drag of `videos` out of `source`, ready to run: its data, the text
+// beside the cursor and the copy cursor.
+QDrag* make_video_drag_object(QObject* source, const TDraggedVideos& videos, const QFont& font);
 
 class TVideoListView : public QTreeWidget {
     Q_OBJECT
@@ -68,6 +83,9 @@ class TVideoListView : public QTreeWidget {
     TVideoRow* Row(int index) const;
     std::vector<TVideoRow*> SelectedRows() const;
     std::vector<TVideoRow*> Rows() const;
+    // Whether the mouse at `at` (the list's own coordinates) has left the
+    // list for the hover panel's purpose.
+    bool HoverEnds(const QPoint& at) const;
 
   signals:
     void RenameRequested(TVideoRow* row);

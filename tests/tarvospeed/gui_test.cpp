@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QDrag>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QHeaderView>
@@ -12,6 +13,8 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QTimer>
 #include <chrono>
 #include <filesystem>
@@ -21,9 +24,12 @@
 #include "frm_video_editor.h"
 #include "frm_video_preview.h"
 #include "frm_waiting.h"
+#include "help_page_view.h"
+#include "nginx_process.h"
 #include "platform/message_endpoint.h"
 #include "platform/registry.h"
 #include "speed/config_store.h"
+#include "speed/program_version.h"
 #include "speed/proxy_control.h"
 #include "speed_fixture.h"
 #include "uFrmSmallPlayer.h"
@@ -75,6 +81,9 @@ const tarvo_test::TempDir& desktop() {
 }
 
 std::string opened() { return read_file(desktop().file("opened.txt")); }
+
+// The project's version as the build gave it to this test.
+const std::string kBuildVersion = TARVO_BUILD_VERSION_TEXT;
 
 QApplication& app() {
     static int argc = 1;
@@ -334,13 +343,21 @@ TEST_F(MainWindow, DeleteInATagOnYesDeletesTheFileAndKeepsTheEntry) {
     EXPECT_EQ(rows(), QStringList{"未命名"}) << "its file gone, the entry shows nowhere";
 }
 
+TEST(ProgramVersion, TextOfAVersionAndOfNone) {
+    EXPECT_EQ(tarvospeed::ProgramVersionText({true, 2, 3, 4, 5}), "2.3.4(Build 5)");
+    EXPECT_EQ(tarvospeed::ProgramVersionText({true, 1, 0, 0, 0}), "1.0.0(Build 0)");
+    EXPECT_EQ(tarvospeed::ProgramVersionText({}), "1.0.0 (Build 0)");
+}
+
 TEST_F(MainWindow, AboutBoxShowsNameVersionAndLink) {
     write_file(env.dir.file("tarvospeed.ini"),
                "[server]\nproxy_wrap_process=" + wrapper +
                    "\n[web]\ndownload_page=http://127.0.0.1/download\n");
     make_window();
     tarvospeed::TfrmAbout& about = *window->frmAbout;
-    EXPECT_EQ(about.lblVersion->text(), "当前版本：1.0.0 (Build 0)");
+    // The build's version (the project's), in the version resource's form.
+    ASSERT_TRUE(tarvospeed::ProgramVersion().Present);
+    EXPECT_EQ(about.lblVersion->text(), QString::fromStdString("当前版本：" + kBuildVersion));
     EXPECT_EQ(about.lblLink->text(), "http://127.0.0.1/download");
     EXPECT_EQ(about.btnClose->text(), "关闭");
     window->mniAbout->trigger();
@@ -493,7 +510,11 @@ TEST_F(MainWindow, EditorSavesTitleDescriptionAndTags) {
     EXPECT_EQ(ed.windowTitle(), "我的视频收藏信息");
     ed.Prepare(entry->Path, entry);
     EXPECT_EQ(ed.edtTitle->text(), "A video");
-    EXPECT_EQ(entry->GrabPath, cache + "bmp/a.bmp") << "no thumbnail yet: one is grabbed";
+    // No thumbnail yet: the player's frame is taken past one second; nothing
+    // is written before OK.
+    EXPECT_TRUE(ed.GrabNeeded());
+    EXPECT_EQ(entry->GrabPath, "");
+    EXPECT_FALSE(std::filesystem::exists(cache + "bmp"));
     ASSERT_EQ(ed.trvCategory->topLevelItemCount(), 2);
     EXPECT_EQ(ed.trvCategory->topLevelItem(0)->checkState(0), Qt::Checked);
 
@@ -518,6 +539,23 @@ TEST_F(MainWindow, EditorSavesTitleDescriptionAndTags) {
     EXPECT_EQ(back.Item(0).Title, "新标题");
     EXPECT_EQ(back.Item(0).Descr, "第一行\r\n第二行");
     EXPECT_EQ(back.Item(0).Specials, std::vector<int>{2});
+}
+
+TEST_F(MainWindow, EditorDescriptionTakesAtMost5000Characters) {
+    make_window();
+    QPlainTextEdit& descr = *window->frmVideoEditor->mmoDescr;
+    descr.setPlainText(QString(6000, 'a'));
+    EXPECT_EQ(descr.toPlainText(), QString(5000, 'a')) << "a longer text loses its end";
+    descr.moveCursor(QTextCursor::End);
+    descr.insertPlainText("b");
+    EXPECT_EQ(descr.toPlainText(), QString(5000, 'a')) << "nothing more is typed";
+    // Pasted into the middle: as much as fits, the rest of the text kept.
+    descr.setPlainText(QString(4990, 'a'));
+    QTextCursor at = descr.textCursor();
+    at.setPosition(100);
+    descr.setTextCursor(at);
+    descr.insertPlainText(QString(20, 'b'));
+    EXPECT_EQ(descr.toPlainText(), QString(100, 'a') + QString(10, 'b') + QString(4890, 'a'));
 }
 
 TEST_F(MainWindow, EditorOfAPlainFileAddsNothingUntilConfirmed) {
@@ -670,8 +708,15 @@ TEST_F(MainWindow, HoverShowsThumbnailAndDescriptionOfLibraryEntries) {
     EXPECT_FALSE(panel->isVisible()) << "a plain cache file has no information";
     hover(row_of("A video"));
     EXPECT_TRUE(panel->isVisible());
-    QEvent leave(QEvent::Leave);
-    QApplication::sendEvent(window->lswVideos->viewport(), &leave);
+    // Leaving the list: the cursor's place decides.
+    auto leave_to = [&](QPoint in_list) {
+        QCursor::setPos(window->lswVideos->mapToGlobal(in_list));
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(window->lswVideos->viewport(), &leave);
+    };
+    leave_to(QPoint(40, -3));
+    EXPECT_TRUE(panel->isVisible()) << "out over the top: the panel stays";
+    leave_to(QPoint(-5, window->lswVideos->visualItemRect(row_of("A video")).center().y() + 20));
     EXPECT_FALSE(panel->isVisible()) << "leaving the list hides it";
 
     // No picture and no description: nothing to show.
@@ -1071,6 +1116,248 @@ TEST_F(MainWindow, FinishedDownloadJoinsTheRecentListWithItsAlert) {
     QApplication::sendEvent(window->alrtDesktop, &click);
     EXPECT_FALSE(window->alrtDesktop->isVisible());
     EXPECT_TRUE(window->isVisible()) << "a click on the alert opens the main window";
+}
+
+TEST_F(MainWindow, AFinishedDownloadTakesTheTraysBalloonUnderItsTitle) {
+    make_library();
+    make_window();
+    ASSERT_TRUE(speed_test::make_video(cache + "new.flv", 2));
+    QString title, text;
+    window->ShowBalloon = [&](const QString& t, const QString& m) {
+        title = t;
+        text = m;
+        return true;  // a desktop with a tray
+    };
+    core->Post(tarvospeed::WM_VIDEO_READY,
+               {"PATH=" + cache + "new.flv", "CAPTION=\xd0\xc2\xca\xd3\xc6\xb5"});
+    core->ProcessMessages(0);
+    EXPECT_EQ(title, "塔沃视频加速器");
+    EXPECT_EQ(text.toStdString(),
+              "视频下载完毕!\n视频名称:  新视频\n视频已经保存到:  " + cache + "new.flv");
+    EXPECT_FALSE(window->alrtDesktop->isVisible()) << "the tray shows it, not the corner alert";
+}
+
+TEST_F(MainWindow, DraggingRowsShowsTheCopyCursorAndTheTextBesideIt) {
+    make_window();
+    const QPixmap cursor = tarvospeed::drag_copy_cursor();
+    ASSERT_FALSE(cursor.isNull());
+    EXPECT_EQ(std::string(tarvospeed::DRAG_COPY_CURSOR), "CAT_DRAG_COPY");
+    EXPECT_EQ(cursor.toImage(), tarvospeed::drag_copy_cursor().toImage()) << "drawn once";
+    EXPECT_EQ(qAlpha(cursor.toImage().pixel(1, 2)), 255) << "the arrow's tip at the hot spot";
+    tarvospeed::TDraggedVideos two = {{"/c/a.flv", "A"}, {"/c/b.flv", "未命名"}};
+    std::unique_ptr<QDrag> drag(
+        tarvospeed::make_video_drag_object(nullptr, two, window->lswVideos->font()));
+    EXPECT_EQ(drag->dragCursor(Qt::CopyAction).toImage(), cursor.toImage());
+    EXPECT_EQ(drag->hotSpot(), QPoint(-10, 0));
+    EXPECT_EQ(drag->pixmap().toImage(),
+              tarvospeed::video_drag_pixmap(window->lswVideos->font()).toImage());
+    EXPECT_EQ(tarvospeed::read_video_drag(drag->mimeData()), two);
+}
+
+TEST_F(MainWindow, TheHoverPanelGoesOnlyWhenTheMouseLeavesTheListForGood) {
+    make_window();
+    window->show();
+    QApplication::processEvents();
+    const tarvospeed::TVideoListView& list = *window->lswVideos;
+    const int w = list.width(), h = list.height();
+    const struct {
+        QPoint at;
+        bool ends;
+    } cases[] = {
+        {{-1, 20}, true},        // out to the left, at the margin
+        {{-1, 19}, false},       // out to the left, within 20 pixels of the top
+        {{w, h / 2}, true},      // out to the right
+        {{w / 2, h}, true},      // out at the bottom
+        {{w / 2, -1}, false},    // out over the top
+        {{w / 2, h / 2}, false}  // still inside (over a row's button)
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(list.HoverEnds(c.at), c.ends) << c.at.x() << "," << c.at.y();
+}
+
+// The maker's help page, from a file or a web server, is in front of the list
+// at start; picking a node shows the list.
+class HelpPage : public MainWindow {
+  protected:
+    void with_help_page(const std::string& address) {
+        write_file(env.dir.file("tarvospeed.ini"), "[server]\nproxy_wrap_process=" + wrapper +
+                                                       "\n[web]\nhelp_page=" + address + "\n");
+    }
+    bool page_in_front() { return window->pnlVideos->currentWidget() == window->brsMain; }
+    bool list_in_front() { return window->pnlVideos->currentWidget() == window->lswVideos; }
+    void click(QTreeWidgetItem* node) {
+        QWidget* viewport = window->trvSpecials->viewport();
+        const QPointF at = window->trvSpecials->visualItemRect(node).center();
+        for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            QMouseEvent e(type, at, viewport->mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                          Qt::NoModifier);
+            QApplication::sendEvent(viewport, &e);
+        }
+    }
+    static constexpr const char* kPage =
+        "<html><head><meta charset=\"utf-8\"><title>帮助</title></head><body>"
+        "<h1>塔沃视频加速器 操作帮助</h1><p>在左边选择一个标签, 就能看到它的视频。</p>"
+        "<p><img src=\"pic/logo.png\"></p><p><a href=\"more.html\">更多帮助</a></p>"
+        "</body></html>";
+    // A 40x20 orange picture for the page.
+    static void write_picture(const std::string& path) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        QImage pic(40, 20, QImage::Format_RGB32);
+        pic.fill(QColor(255, 140, 0));
+        ASSERT_TRUE(pic.save(QString::fromStdString(path), "PNG"));
+    }
+};
+
+TEST_F(HelpPage, ALocalPageIsInFrontUntilANodeIsClicked) {
+    make_library();
+    std::filesystem::create_directories(env.dir.file("help"));
+    write_file(env.dir.file("help/index.html"), kPage);
+    write_picture(env.dir.file("help/pic/logo.png"));
+    with_help_page(env.dir.file("help/index.html"));
+    make_window();
+    EXPECT_EQ(window->brsMain->objectName(), "brsMain");
+    ASSERT_TRUE(page_in_front());
+    EXPECT_TRUE(window->brsMain->toPlainText().contains("塔沃视频加速器 操作帮助"));
+    const QVariant picture =
+        window->brsMain->document()->resource(QTextDocument::ImageResource, QUrl("pic/logo.png"));
+    EXPECT_TRUE(picture.isValid()) << "the page's picture, from beside the page";
+    EXPECT_TRUE(window->trvSpecials->selectedItems().isEmpty());
+    EXPECT_TRUE(rows().isEmpty()) << "the list is filled when a node is picked";
+
+    // The first opening keeps the page; a click on a node shows its list.
+    window->ShowMainWindow();
+    QApplication::processEvents();
+    EXPECT_TRUE(page_in_front());
+    click(window->nodeAll);
+    EXPECT_TRUE(list_in_front());
+    EXPECT_EQ(rows().size(), 2);
+}
+
+TEST_F(HelpPage, TheFirstClickShowsTheListOfTheNodeSelectedAlready) {
+    make_library();
+    write_file(env.dir.file("help.html"), kPage);
+    with_help_page("help.html");  // below the application folder
+    make_window();
+    window->show();
+    QApplication::processEvents();
+    ASSERT_TRUE(page_in_front());
+    {
+        QSignalBlocker quiet(window->trvSpecials);  // as the tree does when it takes the focus
+        window->trvSpecials->setCurrentItem(window->nodeAll);
+    }
+    click(window->nodeAll);
+    EXPECT_TRUE(list_in_front());
+    EXPECT_EQ(rows().size(), 2);
+}
+
+TEST_F(HelpPage, EveryLaterOpeningReloadsTheTagsAndShowsTheRecentList) {
+    make_library();
+    write_file(env.dir.file("help.html"), kPage);
+    with_help_page(env.dir.file("help.html"));
+    make_window();
+    window->ShowMainWindow();
+    EXPECT_TRUE(page_in_front());
+    EXPECT_EQ(window->trvSpecials->currentItem(), nullptr);
+    window->hide();
+    // Another tag in the file meanwhile: "纪录片" in GBK.
+    write_file(env.dir.file("specials.xml"),
+               speed_test::two_tags_xml("\xbc\xcd\xc2\xbc\xc6\xac", "empty"));
+    window->ShowMainWindow();
+    EXPECT_NE(tag_node("纪录片"), nullptr) << "specials.xml read again";
+    EXPECT_EQ(tag_node("电影"), nullptr);
+    EXPECT_EQ(window->trvSpecials->currentItem(), window->nodeRecent);
+    EXPECT_TRUE(list_in_front());
+    EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(HelpPage, AWebPageIsShownAndOneThatFailsGivesTheRecentList) {
+    make_library();
+    tarvo_test::NginxProcess nginx(
+        env.dir.path() / "nginx", [](int) { return std::string(); },
+        [](int) { return std::string("location / { charset utf-8; }\n"); });
+    ASSERT_TRUE(nginx.ok());
+    std::filesystem::create_directories(nginx.root() / "help");
+    write_file((nginx.root() / "help/index.html").string(), kPage);
+    write_picture((nginx.root() / "help/pic/logo.png").string());
+    const std::string site = "http://127.0.0.1:" + std::to_string(nginx.port());
+    with_help_page(site + "/help/index.html");
+    make_window();
+    EXPECT_TRUE(page_in_front()) << "in front while the page loads";
+    ASSERT_TRUE(wait_until([&] {
+        QApplication::processEvents();
+        return window->brsMain->toPlainText().contains("操作帮助");
+    }));
+    EXPECT_TRUE(page_in_front());
+    EXPECT_TRUE(wait_until([&] {
+        QApplication::processEvents();
+        return window->brsMain->document()
+            ->resource(QTextDocument::ImageResource, QUrl("pic/logo.png"))
+            .isValid();
+    })) << "the page's picture, from the server";
+    // A link opens in the desktop's web browser, relative to the page.
+    emit window->brsMain->anchorClicked(QUrl("more.html"));
+    EXPECT_TRUE(wait_until([&] {
+        return opened().find(site + "/help/more.html") != std::string::npos;
+    })) << opened();
+    window.reset();
+    core->Finish();
+    core.reset();
+
+    // A page the server does not have, no address, a file that is not there:
+    // the first node is selected and its list shown.
+    const std::string failing[] = {site + "/help/missing.html", "",
+                                   env.dir.file("no-such-help.html")};
+    for (const std::string& address : failing) {
+        SCOPED_TRACE(address);
+        with_help_page(address);
+        make_window();
+        ASSERT_TRUE(wait_until([&] {
+            QApplication::processEvents();
+            return list_in_front();
+        }));
+        EXPECT_EQ(window->trvSpecials->currentItem(), window->nodeRecent);
+        EXPECT_EQ(rows().size(), 2);
+        window.reset();
+        core->Finish();
+        core.reset();
+    }
+}
+
+// Under Xvfb: the main window as the first opening shows it, the help page
+// from a web server in front.
+TEST_F(HelpPage, ScreenshotOfTheMainWindowAtStart) {
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run)";
+    make_library();
+    tarvo_test::NginxProcess nginx(
+        env.dir.path() / "nginx", [](int) { return std::string(); },
+        [](int) { return std::string("location / { charset utf-8; }\n"); });
+    ASSERT_TRUE(nginx.ok());
+    std::filesystem::create_directories(nginx.root() / "help");
+    write_file((nginx.root() / "help/index.html").string(), kPage);
+    write_picture((nginx.root() / "help/pic/logo.png").string());
+    with_help_page("http://127.0.0.1:" + std::to_string(nginx.port()) + "/help/index.html");
+    make_window();
+    window->ShowMainWindow();
+    ASSERT_TRUE(wait_until([&] {
+        QApplication::processEvents();
+        return window->brsMain->document()
+            ->resource(QTextDocument::ImageResource, QUrl("pic/logo.png"))
+            .isValid();
+    }));
+    QApplication::processEvents();
+    ASSERT_TRUE(page_in_front());
+    const QImage shot = window->grab().toImage();
+    QDir().mkpath(SCREENSHOT_DIR);
+    const QString path = QString(SCREENSHOT_DIR) + "/main_window_at_start.png";
+    ASSERT_TRUE(shot.save(path));
+    // The page's orange picture is on the screen, inside the page's place.
+    const QImage page = window->brsMain->viewport()->grab().toImage();
+    int orange = 0;
+    for (int y = 0; y < page.height(); ++y)
+        for (int x = 0; x < page.width(); ++x)
+            if (page.pixelColor(x, y) == QColor(255, 140, 0)) ++orange;
+    EXPECT_EQ(orange, 40 * 20) << path.toStdString();
 }
 
 // The pixels of `shot` vary (not a blank picture).

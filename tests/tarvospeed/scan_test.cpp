@@ -93,6 +93,13 @@ TEST_F(CacheScan, ViewsListTheVideosNewestFirst) {
         names.push_back(row.Path().substr(row.Path().rfind('/') + 1));
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"clip.wmv", "run.flv.part"}));
+
+    // An empty one replaces them with none: no file counts as a video.
+    write_file(env.dir.file("videofilters.xml"),
+               "<?xml version=\"1.0\" encoding=\"GB2312\"?><root/>");
+    m.LoadLibrary(env.dir.file("videofilters.xml"), env.dir.file("none.xml"));
+    EXPECT_TRUE(m.AllVideos().empty());
+    EXPECT_EQ(m.ScannedSize(), 0);
 }
 
 TEST_F(CacheScan, TagViewHoldsTaggedVideosWhoseFileExists) {

@@ -156,11 +156,30 @@ TEST_F(LibraryXml, FiltersReplaceTheDefaultsOnlyWhenRead) {
                "<filter name=\".flv\" extname=\"flv\" icon=\"1\">" +
                    std::string(kCeShiGbk) + "</filter><any name=\"\"/><x name=\".mp4\"/></root>");
     TVideoFilterList list;
-    list.LoadFromXml(env.dir.file("videofilters.xml"));
+    EXPECT_EQ(list.LoadFromXml(env.dir.file("videofilters.xml")), 0);
     ASSERT_EQ(list.Count(), 2u);
     EXPECT_EQ(list.Item(0).Text, kCeShi);
     EXPECT_EQ(list.Item(0).ExtName, "flv");
     EXPECT_EQ(list.FilterNames(), ".flv\n.mp4\n");
+
+    // A `root` without children empties the list; a file without `root`, a
+    // damaged or a missing one leaves it.
+    const struct {
+        const char* text;  // nullptr: no file
+        int result;
+        std::size_t count;
+    } cases[] = {{"<root><x name=\".mp4\"/></root>", 0, 1},
+                 {"<other><x name=\".flv\"/></other>", -1, 1},
+                 {"<root><x name=", -1, 1},
+                 {nullptr, -1, 1},
+                 {"<?xml version=\"1.0\" encoding=\"GB2312\"?><root/>", 0, 0}};
+    for (const auto& c : cases) {
+        std::filesystem::remove(env.dir.file("videofilters.xml"));
+        if (c.text) write_file(env.dir.file("videofilters.xml"), c.text);
+        EXPECT_EQ(list.LoadFromXml(env.dir.file("videofilters.xml")), c.result)
+            << (c.text ? c.text : "(none)");
+        EXPECT_EQ(list.Count(), c.count) << (c.text ? c.text : "(none)");
+    }
 }
 
 TEST_F(LibraryXml, DamagedFileKeepsWhatWasLoadedAndTouchesNoOther) {

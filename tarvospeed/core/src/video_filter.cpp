@@ -4,11 +4,11 @@
 
 namespace tarvospeed {
 
-void TVideoFilterList::LoadFromXml(const std::string& path) {
+int TVideoFilterList::LoadFromXml(const std::string& path) {
     pugi::xml_document doc;
-    if (load_gbk_xml(path, doc) != XmlLoad::ok) return;
+    if (load_gbk_xml(path, doc) != XmlLoad::ok) return -1;
     pugi::xml_node root = doc.child("root");
-    if (!root) return;
+    if (!root) return -1;
     Clear();
     for (pugi::xml_node e : root.children()) {
         if (e.type() != pugi::node_element) continue;
@@ -21,6 +21,7 @@ void TVideoFilterList::LoadFromXml(const std::string& path) {
         f->Text = e.text().get();
         Add(name, std::move(f));
     }
+    return 0;
 }
 
 std::string TVideoFilterList::FilterNames() const {

@@ -20,11 +20,12 @@ void newest_first(TViewList& list) {
 TVideoManager::TVideoManager(std::string cache_folder, int grab_delay)
     : CachePath(std::move(cache_folder)),
       GrabDelay(grab_delay),
-      default_patterns_(".flv\n.wmv\n"),
+      patterns_(".flv\n.wmv\n"),
       now_([] { return std::time(nullptr); }) {}
 
 void TVideoManager::LoadLibrary(const std::string& filters_file, const std::string& videos_file) {
-    Filters.LoadFromXml(filters_file);
+    // A file read replaces the patterns, even with none in it.
+    if (Filters.LoadFromXml(filters_file) == 0) patterns_ = Filters.FilterNames();
     Videos.LoadFromXml(videos_file);
 }
 
@@ -51,8 +52,7 @@ bool TVideoManager::passes(std::time_t t) const {
 }
 
 void TVideoManager::merge() {
-    // Until "videofilters.xml" names some, ".flv" and ".wmv" are the videos.
-    Files.Scan(CachePath, Filters.Count() ? Filters.FilterNames() : default_patterns_);
+    Files.Scan(CachePath, patterns_);
     ResultList.clear();
     for (std::size_t i = 0; i < Files.Count(); ++i) {
         TSysFileItem& file = Files.Item(i);

@@ -1,7 +1,7 @@
 // The video editor with its player: the video being edited plays in the
 // editor, a frame becomes the thumbnail (by the button, or by itself after one
-// second when the core could not take one), "确定" writes it, and closing the
-// editor stops playback.
+// second of a video without one), "确定" writes it, "取消" writes nothing, and
+// closing the editor stops playback.
 #include <gtest/gtest.h>
 
 #include <QTimer>
@@ -39,7 +39,7 @@ class EditorPlayerTest : public ::testing::Test {
     }
 
     // 320x240 at 25 fps: red for the first 2.5 s, then blue up to 6 s; with
-    // a tone. The core's thumbnail (at 3 s) is blue, the start is red.
+    // a tone. The core's thumbnail (at 3 s) would be blue, the start is red.
     std::string RedThenBlue(const std::string& name) {
         const std::string path = cache_ + name;
         std::string out;
@@ -99,14 +99,13 @@ class EditorPlayerTest : public ::testing::Test {
 };
 
 bool is_red(const QColor& c) { return c.red() > 180 && c.green() < 70 && c.blue() < 70; }
-bool is_blue(const QColor& c) { return c.blue() > 180 && c.red() < 70 && c.green() < 70; }
 
 TEST_F(EditorPlayerTest, ThePlayedFrameGrabbedBecomesTheThumbnailOnOk) {
     const std::string video = RedThenBlue("clip.flv");
     editor_->Prepare(video, nullptr);
-    // No thumbnail yet: the core took one at the grab second (blue).
-    EXPECT_FALSE(editor_->GrabNeeded());
-    EXPECT_TRUE(is_blue(Thumbnail())) << Thumbnail().name().toStdString();
+    // No thumbnail yet: the frame once playback passes one second (red).
+    EXPECT_TRUE(editor_->GrabNeeded());
+    EXPECT_TRUE(editor_->ImageGrabbed->pixmap().isNull());
     // The video plays in the editor's own video area, from its start (red).
     ASSERT_TRUE(PlayingPast(0.5));
     EXPECT_EQ(editor_->MediaPlayer().Count(), 1);
@@ -167,6 +166,30 @@ TEST_F(EditorPlayerTest, WithoutACoreThumbnailTheFramePastOneSecondIsTaken) {
     ASSERT_TRUE(editor_->Confirm());
     EXPECT_EQ(editor_->Entry()->GrabPath, tarvospeed::thumbnail_path(cache_, video));
     EXPECT_TRUE(std::filesystem::exists(editor_->Entry()->GrabPath));
+}
+
+TEST_F(EditorPlayerTest, CancelAfterTheAutomaticGrabLeavesEntryAndFolderAlone) {
+    const std::string video = RedThenBlue("kept.flv");
+    TVideoItem entry;
+    entry.Title = "kept";
+    entry.Path = video;
+    entry.ReadFileData();
+    editor_->hide();
+    bool grabbed = false;
+    // Inside the modal loop: once the frame past one second is taken, "取消".
+    QTimer watch;
+    watch.setInterval(20);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (editor_->GrabNeeded() || editor_->ImageGrabbed->pixmap().isNull()) return;
+        grabbed = true;
+        watch.stop();
+        editor_->ButtonCancel->click();
+    });
+    watch.start();
+    EXPECT_EQ(editor_->EditVideo(video, &entry), nullptr);
+    EXPECT_TRUE(grabbed);
+    EXPECT_EQ(entry.GrabPath, "");
+    EXPECT_FALSE(std::filesystem::exists(cache_ + "bmp")) << "no thumbnail written";
 }
 
 TEST_F(EditorPlayerTest, AFileThatDoesNotPlayGivesItsMessageAndTheEditorGoesOn) {

@@ -99,6 +99,8 @@ class TSpeedCore : public TMessageTarget {
     bool CopyFiles(std::vector<TCopy> copies);
     bool Copying() const { return copy_.Busy(); }
 
+    // The application folder, with its trailing slash.
+    const std::string& Folder() const { return folder_; }
     std::string VideosFile() const { return folder_ + VIDEOS_XML; }
     std::string SpecialsFile() const { return folder_ + SPECIALS_XML; }
     std::string FiltersFile() const { return folder_ + VIDEOFILTERS_XML; }

@@ -17,8 +17,10 @@ struct TVideoFilter {
 
 class TVideoFilterList : public TStringMap<TVideoFilter> {
   public:
-    // A missing or damaged file leaves the list as it is.
-    void LoadFromXml(const std::string& path);
+    // The list becomes the file's filters (none for a `root` without
+    // children). -1 when the file is missing or damaged (or has no `root`):
+    // the list is left as it is.
+    int LoadFromXml(const std::string& path);
     // The names, one per line.
     std::string FilterNames() const;
 };

@@ -84,7 +84,9 @@ class TVideoManager {
   private:
     bool passes(std::time_t t) const;
     void merge();
-    std::string default_patterns_;
+    // What a scan looks for, one file-name ending per line: ".flv" and ".wmv"
+    // until a "videofilters.xml" is read.
+    std::string patterns_;
     std::function<std::time_t()> now_;
 };
 
