@@ -5,6 +5,7 @@
 #include "platform/registry.h"
 
 #include "platform/file.h"
+#include "reg_hex_text.h"
 #include "whole_file.h"
 
 #include <fcntl.h>
@@ -149,6 +150,8 @@ void parse_value(Item& item) {
     std::string_view data = trim(rest.substr(1));
     item.is_value = true;
     if (!data.empty() && data.front() == '"' && unquote(data, item.value.text) != 0) {
+        item.value.type = RegType::string;
+    } else if (detail::reg_hex_text_read(data, item.value.text)) {
         item.value.type = RegType::string;
     } else if (data.size() > 6 && data.size() <= 14 && same_name(data.substr(0, 6), "dword:") &&
                data.find_first_not_of("0123456789abcdefABCDEF", 6) == std::string_view::npos) {
@@ -348,13 +351,21 @@ int modify(const std::function<int(Doc&)>& change) {
 }
 
 int set_value(RegRoot root, const std::string& path, std::string_view name, const RegValue& v) {
-    if (has_line_break(name) || (v.type == RegType::string && has_line_break(v.text))) {
+    if (has_line_break(name) ||
+        (v.type == RegType::string && v.text.find('\0') != std::string::npos)) {
         errno = EINVAL;  // a line break would end the line and corrupt the file
         return -1;
     }
     std::string raw = name.empty() ? std::string("@") : quoted(name);
     raw += '=';
-    if (v.type == RegType::string) {
+    if (v.type == RegType::string && has_line_break(v.text)) {
+        std::string data;
+        if (!detail::reg_hex_text_write(v.text, data)) {
+            errno = EILSEQ;
+            return -1;
+        }
+        raw += data;
+    } else if (v.type == RegType::string) {
         raw += quoted(v.text);
     } else {
         char hex[16];

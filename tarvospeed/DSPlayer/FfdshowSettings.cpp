@@ -13,10 +13,8 @@ int adjust_key(const char* path, const std::string& program) {
     std::string old;
     if (key.query("useonlyin", value) == 0 && value.type == platform::RegType::string)
         old = value.text;
-    std::string joined;
-    for (const std::string& p : ffdshow_adjust_programs(ffdshow_split_programs(old), program))
-        joined += (joined.empty() ? "" : ";") + p;
-    return key.set_string("useonlyin", joined);
+    return key.set_string("useonlyin", ffdshow_join_programs(ffdshow_adjust_programs(
+                                           ffdshow_split_programs(old), program)));
 }
 
 }  // namespace
@@ -25,7 +23,7 @@ std::vector<std::string> ffdshow_split_programs(const std::string& value) {
     std::vector<std::string> out;
     std::string cur;
     for (char c : value) {
-        if (c == ';' || c == '\r' || c == '\n') {
+        if (c == '\r' || c == '\n') {
             out.push_back(cur);
             cur.clear();
         } else {
@@ -34,6 +32,12 @@ std::vector<std::string> ffdshow_split_programs(const std::string& value) {
     }
     out.push_back(cur);
     return out;
+}
+
+std::string ffdshow_join_programs(const std::vector<std::string>& programs) {
+    std::string text;
+    for (const std::string& p : programs) text += p + "\r\n";
+    return text;
 }
 
 std::vector<std::string> ffdshow_adjust_programs(const std::vector<std::string>& programs,

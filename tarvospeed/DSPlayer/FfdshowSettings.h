@@ -11,10 +11,11 @@
 inline constexpr const char* kFfdshowVideoKey = "Software\\GNU\\ffdshow";
 inline constexpr const char* kFfdshowAudioKey = "Software\\GNU\\ffdshow_audio";
 
-// `useonlyin` holds one program file name per entry. The registry file keeps
-// a value on one line, so entries are stored separated by ";" (the separator
-// ffdshow's own list accepts); CR and LF read as separators too.
+// `useonlyin` holds one program file name per line (CR LF after each, LF
+// alone read too).
 std::vector<std::string> ffdshow_split_programs(const std::string& value);
+// The names as the value holds them.
+std::string ffdshow_join_programs(const std::vector<std::string>& programs);
 
 // The adjusted `useonlyin` list: empty entries, every "DuDozi.exe" and every
 // entry equal to `program` (both without regard to letter case) removed, then

@@ -249,8 +249,10 @@ TEST_F(Registry, RefusesWhatWouldBreakTheFile) {
     ASSERT_EQ(RegKey::create(hklm, product_key, key), 0);
     ASSERT_EQ(key.set_string("Name", "ok"), 0);
     std::string before = read_file(file_);
-    EXPECT_EQ(key.set_string("Name", "two\r\nlines"), -1);
+    EXPECT_EQ(key.set_string("Name", std::string("nul\0inside", 10)), -1);
     EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(key.set_string("Name", "two\r\nlines \xff"), -1) << "not UTF-8";
+    EXPECT_EQ(errno, EILSEQ);
     EXPECT_EQ(key.set_string("bad\nname", "v"), -1);
     EXPECT_EQ(RegKey::create(hklm, "Software\n[HKEY_LOCAL_MACHINE\\X", key), -1);
     EXPECT_EQ(platform::registry_delete_key(hklm, ""), -1);
@@ -262,6 +264,48 @@ TEST_F(Registry, RefusesWhatWouldBreakTheFile) {
     EXPECT_EQ(RegKey::create(hklm, "X", key), -1);
     EXPECT_EQ(errno, EILSEQ);
     EXPECT_EQ(read_file(file_), utf16);
+}
+
+TEST_F(Registry, TextWithLineBreaksTakesTheEditorsHexForm) {
+    RegKey key;
+    ASSERT_EQ(RegKey::create(RegRoot::current_user, "Software\\GNU\\ffdshow", key), 0);
+    const std::string lines = "vlc.exe\r\n塔沃.exe\r\n\xf0\x9f\x98\x80\r\n";
+    ASSERT_EQ(key.set_string("useonlyin", lines), 0);
+    EXPECT_EQ(text(key, "useonlyin"), lines);
+    const std::string file = read_file(file_);
+    EXPECT_NE(
+        file.find("\"useonlyin\"=hex(1):76,00,6c,00,63,00,2e,00,65,00,78,00,65,00,0d,00,0a,00,"
+                  "54,58,83,6c,2e,00,65,00,78,00,65,00,0d,00,0a,00,3d,d8,00,de,0d,00,0a,00,"
+                  "00,00\r\n"),
+        std::string::npos)
+        << file;
+    // Back to one line: the quoted form again.
+    ASSERT_EQ(key.set_string("useonlyin", "vlc.exe"), 0);
+    EXPECT_NE(read_file(file_).find("\"useonlyin\"=\"vlc.exe\"\r\n"), std::string::npos);
+
+    // As the registry editor writes them: upper-case digits, blanks.
+    const struct {
+        const char* data;
+        const char* text;  // nullptr: not a string
+    } cases[] = {
+        {"hex(1):61,00,62,00,00,00", "ab"},    {"HEX(1):61,00, 0A,00 ,62,00,00,00", "a\nb"},
+        {"hex(1):61,00,62", nullptr},           // an odd byte count
+        {"hex(1):61,00,00,00,62,00", nullptr},  // a NUL inside
+        {"hex(1):00,d8,61,00", nullptr},        // half a surrogate pair
+        {"hex(2):61,00,00,00", nullptr},        // another kind
+    };
+    for (const auto& c : cases) {
+        write_file(file_, std::string("Windows Registry Editor Version 5.00\r\n\r\n"
+                                      "[HKEY_CURRENT_USER\\Software\\GNU\\ffdshow]\r\n"
+                                      "\"v\"=") +
+                              c.data + "\r\n");
+        RegValue v;
+        ASSERT_EQ(key.query("v", v), 0) << c.data;
+        EXPECT_EQ(v.type, c.text ? RegType::string : RegType::none) << c.data;
+        if (c.text) {
+            EXPECT_EQ(v.text, c.text) << c.data;
+        }
+    }
 }
 
 // One writer process: sets its own value `rounds` times, each time checking

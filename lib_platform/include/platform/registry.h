@@ -9,7 +9,10 @@
 //     "CachePath"="C:\\videos"
 //     "MaxSpace"=dword:000003e8
 //
-// String values escape '\' and '"' with a backslash. Where the file lives: the
+// String values escape '\' and '"' with a backslash; a string holding a line
+// break (CR or LF, such as a list of one name per line) is written in the
+// registry editor's "hex(1):" form instead (UTF-16LE bytes with the closing
+// NUL, on one line) and reads back as a string. Where the file lives: the
 // environment variable TARVO_REGISTRY, else $XDG_CONFIG_HOME/tarvo/registry.reg,
 // else ~/.config/tarvo/registry.reg. Tests always point TARVO_REGISTRY at a
 // temporary file.
@@ -29,8 +32,9 @@
 //
 // Results: 0 on success, -1 on failure with the reason in
 // platform::last_error_text() (and errno: ENOENT for a missing key or value,
-// EINVAL for a name, path or text holding a line break, EILSEQ for a file that
-// is not UTF-8 text, which is then left untouched).
+// EINVAL for a name or path holding a line break or a text holding a NUL,
+// EILSEQ for a file that is not UTF-8 text, which is then left untouched, and
+// for a text with line breaks that is not UTF-8).
 #pragma once
 
 #include <cstdint>

@@ -31,18 +31,18 @@ TEST(FfdshowPrograms, ListIsCleanedAndEndsWithThisProgramOnce) {
         std::string before;
         std::string after;
     } cases[] = {
-        {"", "tarvospeed"},
-        {"tarvospeed;player.exe;TARVOSPEED", "player.exe;tarvospeed"},
-        {"DuDozi.exe\r\nvlc.exe\r\n\r\ndudozi.EXE", "vlc.exe;tarvospeed"},
-        {"a.exe;;b.exe;tarvospeed", "a.exe;b.exe;tarvospeed"},
+        {"", "tarvospeed\r\n"},
+        {"tarvospeed\r\nplayer.exe\r\nTARVOSPEED\r\n", "player.exe\r\ntarvospeed\r\n"},
+        {"DuDozi.exe\r\nvlc.exe\r\n\r\ndudozi.EXE", "vlc.exe\r\ntarvospeed\r\n"},
+        {"a.exe\n\nb.exe\ntarvospeed", "a.exe\r\nb.exe\r\ntarvospeed\r\n"},
+        // One name per line: a ";" is part of a name.
+        {"a.exe;b.exe", "a.exe;b.exe\r\ntarvospeed\r\n"},
     };
-    for (const auto& c : cases) {
-        std::string joined;
-        for (const auto& p :
-             ffdshow_adjust_programs(ffdshow_split_programs(c.before), "tarvospeed"))
-            joined += (joined.empty() ? "" : ";") + p;
-        EXPECT_EQ(joined, c.after) << c.before;
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(ffdshow_join_programs(
+                      ffdshow_adjust_programs(ffdshow_split_programs(c.before), "tarvospeed")),
+                  c.after)
+            << c.before;
 }
 
 TEST_F(FfdshowTest, BothKeysAreCreatedAndAdjusted) {
@@ -50,7 +50,8 @@ TEST_F(FfdshowTest, BothKeysAreCreatedAndAdjusted) {
     ASSERT_EQ(platform::RegKey::create(platform::RegRoot::current_user, kFfdshowVideoKey, video),
               0);
     ASSERT_EQ(video.set_dword("trayIcon", 1), 0);
-    ASSERT_EQ(video.set_string("useonlyin", "tarvospeed;DuDozi.exe;mplayer.exe;tarvospeed"), 0);
+    ASSERT_EQ(
+        video.set_string("useonlyin", "tarvospeed\r\nDuDozi.exe\r\nmplayer.exe\r\ntarvospeed"), 0);
     ASSERT_EQ(ffdshow_adjust("tarvospeed"), 0);
     for (const char* path : {kFfdshowVideoKey, kFfdshowAudioKey}) {
         platform::RegKey key;
@@ -60,11 +61,11 @@ TEST_F(FfdshowTest, BothKeysAreCreatedAndAdjusted) {
         EXPECT_EQ(tray.type, platform::RegType::dword);
         EXPECT_EQ(tray.dword, 0u);
     }
-    EXPECT_EQ(UseOnlyIn(kFfdshowVideoKey), "mplayer.exe;tarvospeed");
-    EXPECT_EQ(UseOnlyIn(kFfdshowAudioKey), "tarvospeed");
+    EXPECT_EQ(UseOnlyIn(kFfdshowVideoKey), "mplayer.exe\r\ntarvospeed\r\n");
+    EXPECT_EQ(UseOnlyIn(kFfdshowAudioKey), "tarvospeed\r\n");
     // Running again changes nothing.
     ASSERT_EQ(ffdshow_adjust("tarvospeed"), 0);
-    EXPECT_EQ(UseOnlyIn(kFfdshowVideoKey), "mplayer.exe;tarvospeed");
+    EXPECT_EQ(UseOnlyIn(kFfdshowVideoKey), "mplayer.exe\r\ntarvospeed\r\n");
 }
 
 // The program adjusts both keys at every start, for its own file name: a
@@ -75,7 +76,8 @@ TEST_F(FfdshowTest, ProgramStartAdjustsBothKeysForItsOwnFileName) {
     ASSERT_EQ(platform::RegKey::create(platform::RegRoot::current_user, kFfdshowVideoKey, video),
               0);
     ASSERT_EQ(video.set_dword("trayIcon", 1), 0);
-    ASSERT_EQ(video.set_string("useonlyin", "TARVOSPEED;DuDozi.exe;vlc.exe;tarvospeed"), 0);
+    ASSERT_EQ(
+        video.set_string("useonlyin", "TARVOSPEED\r\nDuDozi.exe\r\nvlc.exe\r\ntarvospeed\r\n"), 0);
     platform::ChildOptions opts;
     opts.env = {{"XDG_RUNTIME_DIR", dir_.str()},
                 {"GSETTINGS_BACKEND", "keyfile"},
@@ -89,8 +91,8 @@ TEST_F(FfdshowTest, ProgramStartAdjustsBothKeysForItsOwnFileName) {
         ASSERT_EQ(key.query("trayIcon", tray), 0) << path;
         EXPECT_EQ(tray.dword, 0u) << path;
     }
-    EXPECT_EQ(UseOnlyIn(kFfdshowVideoKey), "vlc.exe;tarvospeed");
-    EXPECT_EQ(UseOnlyIn(kFfdshowAudioKey), "tarvospeed");
+    EXPECT_EQ(UseOnlyIn(kFfdshowVideoKey), "vlc.exe\r\ntarvospeed\r\n");
+    EXPECT_EQ(UseOnlyIn(kFfdshowAudioKey), "tarvospeed\r\n");
 }
 
 }  // namespace
