@@ -1200,28 +1200,49 @@ class HelpPage : public MainWindow {
         "<h1>塔沃视频加速器 操作帮助</h1><p>在左边选择一个标签, 就能看到它的视频。</p>"
         "<p><img src=\"pic/logo.png\"></p><p><a href=\"more.html\">更多帮助</a></p>"
         "</body></html>";
-    // A 40x20 orange picture for the page.
-    static void write_picture(const std::string& path) {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    // The page at `folder`/help/index.html with its picture, 40x20 orange.
+    static void write_site(const std::filesystem::path& folder) {
+        std::filesystem::create_directories(folder / "help/pic");
+        write_file((folder / "help/index.html").string(), kPage);
         QImage pic(40, 20, QImage::Format_RGB32);
         pic.fill(QColor(255, 140, 0));
-        ASSERT_TRUE(pic.save(QString::fromStdString(path), "PNG"));
+        ASSERT_TRUE(pic.save(QString::fromStdString((folder / "help/pic/logo.png").string())));
+    }
+    // The same site on a web server of the test's own.
+    std::unique_ptr<tarvo_test::NginxProcess> serve_site() {
+        auto nginx = std::make_unique<tarvo_test::NginxProcess>(
+            env.dir.path() / "nginx", [](int) { return std::string(); },
+            [](int) { return std::string("location / { charset utf-8; }\n"); });
+        if (nginx->ok()) write_site(nginx->root());
+        return nginx;
+    }
+    bool picture_shown() {
+        return window->brsMain->document()
+            ->resource(QTextDocument::ImageResource, QUrl("pic/logo.png"))
+            .isValid();
+    }
+    // A click on `node` shows its list: the two videos of make_library().
+    void expect_click_shows_list(QTreeWidgetItem* node) {
+        click(node);
+        EXPECT_TRUE(list_in_front());
+        EXPECT_EQ(rows().size(), 2);
+    }
+    void close_window() {
+        window.reset();
+        core->Finish();
+        core.reset();
     }
 };
 
 TEST_F(HelpPage, ALocalPageIsInFrontUntilANodeIsClicked) {
     make_library();
-    std::filesystem::create_directories(env.dir.file("help"));
-    write_file(env.dir.file("help/index.html"), kPage);
-    write_picture(env.dir.file("help/pic/logo.png"));
+    write_site(env.dir.path());
     with_help_page(env.dir.file("help/index.html"));
     make_window();
     EXPECT_EQ(window->brsMain->objectName(), "brsMain");
     ASSERT_TRUE(page_in_front());
     EXPECT_TRUE(window->brsMain->toPlainText().contains("塔沃视频加速器 操作帮助"));
-    const QVariant picture =
-        window->brsMain->document()->resource(QTextDocument::ImageResource, QUrl("pic/logo.png"));
-    EXPECT_TRUE(picture.isValid()) << "the page's picture, from beside the page";
+    EXPECT_TRUE(picture_shown()) << "the page's picture, from beside the page";
     EXPECT_TRUE(window->trvSpecials->selectedItems().isEmpty());
     EXPECT_TRUE(rows().isEmpty()) << "the list is filled when a node is picked";
 
@@ -1229,9 +1250,7 @@ TEST_F(HelpPage, ALocalPageIsInFrontUntilANodeIsClicked) {
     window->ShowMainWindow();
     QApplication::processEvents();
     EXPECT_TRUE(page_in_front());
-    click(window->nodeAll);
-    EXPECT_TRUE(list_in_front());
-    EXPECT_EQ(rows().size(), 2);
+    expect_click_shows_list(window->nodeAll);
 }
 
 TEST_F(HelpPage, TheFirstClickShowsTheListOfTheNodeSelectedAlready) {
@@ -1246,9 +1265,7 @@ TEST_F(HelpPage, TheFirstClickShowsTheListOfTheNodeSelectedAlready) {
         QSignalBlocker quiet(window->trvSpecials);  // as the tree does when it takes the focus
         window->trvSpecials->setCurrentItem(window->nodeAll);
     }
-    click(window->nodeAll);
-    EXPECT_TRUE(list_in_front());
-    EXPECT_EQ(rows().size(), 2);
+    expect_click_shows_list(window->nodeAll);
 }
 
 TEST_F(HelpPage, EveryLaterOpeningReloadsTheTagsAndShowsTheRecentList) {
@@ -1273,14 +1290,9 @@ TEST_F(HelpPage, EveryLaterOpeningReloadsTheTagsAndShowsTheRecentList) {
 
 TEST_F(HelpPage, AWebPageIsShownAndOneThatFailsGivesTheRecentList) {
     make_library();
-    tarvo_test::NginxProcess nginx(
-        env.dir.path() / "nginx", [](int) { return std::string(); },
-        [](int) { return std::string("location / { charset utf-8; }\n"); });
-    ASSERT_TRUE(nginx.ok());
-    std::filesystem::create_directories(nginx.root() / "help");
-    write_file((nginx.root() / "help/index.html").string(), kPage);
-    write_picture((nginx.root() / "help/pic/logo.png").string());
-    const std::string site = "http://127.0.0.1:" + std::to_string(nginx.port());
+    auto nginx = serve_site();
+    ASSERT_TRUE(nginx->ok());
+    const std::string site = "http://127.0.0.1:" + std::to_string(nginx->port());
     with_help_page(site + "/help/index.html");
     make_window();
     EXPECT_TRUE(page_in_front()) << "in front while the page loads";
@@ -1291,18 +1303,14 @@ TEST_F(HelpPage, AWebPageIsShownAndOneThatFailsGivesTheRecentList) {
     EXPECT_TRUE(page_in_front());
     EXPECT_TRUE(wait_until([&] {
         QApplication::processEvents();
-        return window->brsMain->document()
-            ->resource(QTextDocument::ImageResource, QUrl("pic/logo.png"))
-            .isValid();
+        return picture_shown();
     })) << "the page's picture, from the server";
     // A link opens in the desktop's web browser, relative to the page.
     emit window->brsMain->anchorClicked(QUrl("more.html"));
     EXPECT_TRUE(wait_until([&] {
         return opened().find(site + "/help/more.html") != std::string::npos;
     })) << opened();
-    window.reset();
-    core->Finish();
-    core.reset();
+    close_window();
 
     // A page the server does not have, no address, a file that is not there:
     // the first node is selected and its list shown.
@@ -1318,9 +1326,7 @@ TEST_F(HelpPage, AWebPageIsShownAndOneThatFailsGivesTheRecentList) {
         }));
         EXPECT_EQ(window->trvSpecials->currentItem(), window->nodeRecent);
         EXPECT_EQ(rows().size(), 2);
-        window.reset();
-        core->Finish();
-        core.reset();
+        close_window();
     }
 }
 
@@ -1329,21 +1335,14 @@ TEST_F(HelpPage, AWebPageIsShownAndOneThatFailsGivesTheRecentList) {
 TEST_F(HelpPage, ScreenshotOfTheMainWindowAtStart) {
     if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs a display (xvfb-run)";
     make_library();
-    tarvo_test::NginxProcess nginx(
-        env.dir.path() / "nginx", [](int) { return std::string(); },
-        [](int) { return std::string("location / { charset utf-8; }\n"); });
-    ASSERT_TRUE(nginx.ok());
-    std::filesystem::create_directories(nginx.root() / "help");
-    write_file((nginx.root() / "help/index.html").string(), kPage);
-    write_picture((nginx.root() / "help/pic/logo.png").string());
-    with_help_page("http://127.0.0.1:" + std::to_string(nginx.port()) + "/help/index.html");
+    auto nginx = serve_site();
+    ASSERT_TRUE(nginx->ok());
+    with_help_page("http://127.0.0.1:" + std::to_string(nginx->port()) + "/help/index.html");
     make_window();
     window->ShowMainWindow();
     ASSERT_TRUE(wait_until([&] {
         QApplication::processEvents();
-        return window->brsMain->document()
-            ->resource(QTextDocument::ImageResource, QUrl("pic/logo.png"))
-            .isValid();
+        return picture_shown();
     }));
     QApplication::processEvents();
     ASSERT_TRUE(page_in_front());
