@@ -47,14 +47,6 @@ bool FetchRecord::take_piece(std::uint32_t peer, FetchRange* piece) {
     return true;
 }
 
-bool FetchRecord::land(std::uint64_t begin, FetchPiece* piece) {
-    auto it = in_flight_.find(begin);
-    if (it == in_flight_.end()) return false;
-    *piece = it->second;
-    in_flight_.erase(it);
-    return true;
-}
-
 bool FetchRecord::forget(std::uint64_t begin, std::uint32_t peer, FetchPiece* piece) {
     auto it = in_flight_.find(begin);
     if (it == in_flight_.end() || it->second.peer != peer) return false;

@@ -6,7 +6,8 @@
 // A queued range is asked for in pieces of at most P2P_PIECE_MAX bytes, front
 // first, so one range of 2,500 bytes goes out as 1,000, 1,000 and 500 bytes at
 // rising offsets. A piece stays in the in-flight map, under its begin offset,
-// until its answer arrives or its connection closes.
+// until the answer of the holder it was asked of arrives or its connection
+// closes.
 //
 // The record is plain data under the session lock; range_transfer.h drives it.
 #pragma once
@@ -64,8 +65,6 @@ class FetchRecord {
     // Takes the next piece off the front of the queue and enters it in flight
     // as asked of `peer`. False when nothing is queued.
     bool take_piece(std::uint32_t peer, FetchRange* piece);
-    // Takes the piece at `begin` out of flight; false when none is.
-    bool land(std::uint64_t begin, FetchPiece* piece);
     // Takes the piece at `begin` out of flight when it was asked of `peer`;
     // false (and nothing changes) otherwise.
     bool forget(std::uint64_t begin, std::uint32_t peer, FetchPiece* piece = nullptr);

@@ -341,7 +341,9 @@ void RangeTransfer::on_answer(PeerLink* link, const P2P_PEER_MESSAGE& m) {
         return;
     }
     FetchPiece piece;
-    if (!rec->land(m.begin, &piece)) {
+    // A piece is answered only by the holder it was asked of: any peer with a
+    // ready link could otherwise fill the offsets asked of another.
+    if (!rec->forget(m.begin, link->peer_id(), &piece)) {
         stats_.ignored++;
         return;
     }

@@ -17,9 +17,11 @@
 //   check timer sends overdue pieces again; pieces seen lost go again sooner
 //   (peer_connection.h).
 // - Each answered piece goes to the data-received handler with its begin and
-//   its length. After the last piece of the range the handler gets one more
-//   call with empty data and a delivery of begin 0 and length 0: the range is
-//   complete. A handler that takes nothing (0 or less) ends the fetch.
+//   its length. Only the holder a piece was asked of answers it: an answer
+//   from any other peer, or for an offset not in flight, is ignored. After
+//   the last piece of the range the handler gets one more call with empty
+//   data and a delivery of begin 0 and length 0: the range is complete. A
+//   handler that takes nothing (0 or less) ends the fetch.
 // - A peer that answers status 1 is dropped from the record; when the last
 //   holder is gone the handler gets the failure call (no data, the request).
 // - A fetch that ends (complete, abandoned, failed, or stopped by the session)

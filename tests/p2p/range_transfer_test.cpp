@@ -336,6 +336,49 @@ TEST_F(Transfer, AnswerForABeginNotInFlightIsIgnoredAndTheFetchGoesOn) {
     EXPECT_EQ(g_deliveries[2].d.length, 0u);
 }
 
+// Any peer with a ready link can send an answer for any offset; only the
+// holder the piece was asked of fills it.
+TEST_F(Transfer, APieceIsTakenOnlyFromThePeerItWasAskedOf) {
+    open(18, 0, 2000);
+    answer(18, {4, 5});
+    set_ready(4);
+    set_ready(5);
+    ASSERT_EQ(requests(4), (std::vector<Req>{{0, 1000}}));
+    ASSERT_EQ(requests(5), (std::vector<Req>{{1000, 1000}}));
+    FakeLink stranger(77);  // holds nothing here, never asked
+    stranger.is_ready = true;
+    const std::string forged(1000, 'X');
+    struct Case {
+        const char* what;
+        FakeLink* from;
+        std::uint64_t begin;
+        bool taken;
+    } cases[] = {
+        {"another holder, for the piece asked of 4", link(5), 0, false},
+        {"a stranger, for the piece asked of 4", &stranger, 0, false},
+        {"holder 4, for the piece asked of 5", link(4), 1000, false},
+        {"a stranger, for the piece asked of 5", &stranger, 1000, false},
+        {"the holder asked, 4", link(4), 0, true},
+        {"the holder asked, 5", link(5), 1000, true},
+    };
+    std::size_t taken = 0;
+    for (const Case& c : cases) {
+        feed(c.from,
+             p2p_peer_response_encode(18, c.begin, c.taken ? content_of(c.begin, 1000) : forged));
+        taken += c.taken ? 1 : 0;
+        std::size_t pieces = 0;
+        for (const Delivery& d : g_deliveries) pieces += d.d.length != 0 ? 1 : 0;
+        EXPECT_EQ(pieces, taken) << c.what;
+    }
+    EXPECT_EQ(stats().ignored, 4u);
+    ASSERT_EQ(g_deliveries.size(), 3u);
+    for (std::size_t i = 0; i < 2; i++) {
+        EXPECT_EQ(g_deliveries[i].data, content_of(g_deliveries[i].d.begin, 1000)) << i;
+        EXPECT_EQ(g_deliveries[i].data.find('X'), std::string::npos);
+    }
+    EXPECT_EQ(g_deliveries.back().d.length, 0u) << "the range is complete";
+}
+
 TEST(Window, FollowsTheAverageWait) {
     struct Case {
         std::uint64_t wait_ms;
