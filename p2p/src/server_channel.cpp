@@ -46,15 +46,9 @@ std::unique_ptr<ServerChannel> ServerChannel::open(const std::string& ip, int po
 }
 
 ServerChannel::~ServerChannel() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (logged_in_ && sock_.valid()) {
-            P2pWriter w;
-            w.header(header_locked(p2p_type(P2P_CMD_LOGOUT, 0), next_seq_locked(), 0));
-            sock_.send(w.bytes().data(), w.bytes().size());
-            logged_in_ = false;
-        }
-    }
+    // The receiving thread ends after its current wait: an acknowledgement
+    // that comes at once is still taken.
+    logout();
     running_ = false;
     if (thread_.joinable()) thread_.join();
 }
@@ -123,6 +117,14 @@ int ServerChannel::login(std::uint32_t id) {
     token_ = platform::random_u32() + 1;
     seen_reset_ = true;
     send_reliable_locked(P2P_CMD_LOGIN, 0, [id](P2pWriter& w) { w.u32(id); });
+    return 0;
+}
+
+int ServerChannel::logout() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!logged_in_) return -1;
+    logged_in_ = false;
+    send_reliable_locked(P2P_CMD_LOGOUT, 0, {});
     return 0;
 }
 

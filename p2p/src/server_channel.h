@@ -4,9 +4,10 @@
 // Reliability: login, logout and messages carry a sequence number (counted on
 // from a random start below 16,384; 0 is skipped because it means "none" in
 // the acknowledged field) and stay on the unanswered list until the server
-// acknowledges them. Each is sent P2P_SENDS times in all, P2P_RESEND_MS apart,
-// then dropped with on_send_failed. Every received datagram but an
-// acknowledgement and a keep-alive reply is acknowledged at once.
+// acknowledges them or the channel is destroyed. Each is sent P2P_SENDS
+// times in all, P2P_RESEND_MS apart, then dropped with on_send_failed. Every
+// received datagram but an acknowledgement and a keep-alive reply is
+// acknowledged at once.
 //
 // Duplicates: a received sequence number is acted on once. The seen-set holds
 // the last P2P_SEEN_WINDOW distinct numbers received; older ones are forgotten
@@ -97,6 +98,9 @@ class ServerChannel {
     // Sends a login with `id` (a new token; an earlier login still unanswered
     // is dropped). 0, or -1 when already logged in.
     int login(std::uint32_t id);
+    // Sends the logout, reliably like the other commands, and leaves the
+    // channel logged out. 0, or -1 when it was not logged in.
+    int logout();
     // Sends a reliable message; `items` writes the payload. 0.
     int send_message(std::uint16_t subtype, const std::function<void(P2pWriter&)>& items);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "acl_msg.h"
 #include "p2p_clock.h"
 #include "p2p_wire.h"
 #include "platform/udp.h"
@@ -331,6 +332,41 @@ TEST_F(Channel, DestroyingALoggedInChannelLogsOut) {
     ASSERT_TRUE(server_.recv_not_ack(d));
     EXPECT_EQ(d.h.cmd(), P2P_CMD_LOGOUT);
     EXPECT_EQ(d.h.client_id, 1234u);
+}
+
+TEST_F(Channel, LogoutIsSentAgainUntilTheServerAcknowledgesIt) {
+    tarvo_test::TempDir dir;
+    acl_msg_open(dir.file("p2p.log").c_str(), "log");
+    acl_debug_init("74:4");
+    log_in(0, 1234);
+    const std::uint64_t t0 = g_now.load();
+    ASSERT_EQ(channel_->logout(), 0);
+    EXPECT_FALSE(channel_->logged_in());
+    EXPECT_EQ(channel_->logout(), -1) << "once";
+    Dgram first;
+    ASSERT_TRUE(server_.recv_not_ack(first));
+    EXPECT_EQ(first.h.cmd(), P2P_CMD_LOGOUT);
+    EXPECT_NE(first.h.seq, 0) << "a sequence number the server acknowledges";
+    EXPECT_EQ(first.h.client_id, 1234u);
+    EXPECT_EQ(channel_->unanswered(), 1u);
+    g_now = t0 + 3000;
+    Dgram again;
+    ASSERT_TRUE(server_.recv_not_ack(again));
+    EXPECT_EQ(again.h.cmd(), P2P_CMD_LOGOUT);
+    EXPECT_EQ(again.h.seq, first.h.seq);
+    EXPECT_EQ(channel_->resends(), 1u);
+
+    server_.send(ScriptedServer::ack(first.h.seq));
+    ASSERT_TRUE(tarvo_test::wait_until([&] { return channel_->unanswered() == 0; }));
+    g_now = t0 + 9000;
+    channel_->check_timers();
+    EXPECT_EQ(channel_->resends(), 1u);
+    const std::string log = tarvo_test::read_file(dir.file("p2p.log"));
+    EXPECT_NE(log.find("send packet cmd = 1  seq=" + std::to_string(first.h.seq) + ",  1234"),
+              std::string::npos)
+        << log;
+    acl_debug_end();
+    acl_msg_close();
 }
 
 TEST_F(Channel, MalformedDatagramsNeverBreakTheLogin) {
