@@ -1,5 +1,7 @@
 #include "candidate.h"
 
+#include <strings.h>
+
 #include <algorithm>
 
 #include "p2p_wire.h"
@@ -27,7 +29,7 @@ class StrictReader {
 
     std::string text() {
         std::size_t n = number(2);
-        if (!ok_ || n == 0 || n - 1 > P2P_CANDIDATE_TEXT_MAX || size_ - pos_ < n) {
+        if (!ok_ || n == 0 || size_ - pos_ < n) {
             fail();
             return {};
         }
@@ -81,9 +83,25 @@ int p2p_candidate_read(const void* data, std::size_t size, P2P_CANDIDATE* out) {
     c.addr.port = static_cast<std::uint16_t>(r.number(2));
     c.preference = r.number(4);
     c.generation = r.number(4);
-    if (!r.ok() || !r.at_end() || c.username.empty() || c.password.empty()) return -1;
+    if (!r.ok() || !r.at_end()) return -1;
     *out = std::move(c);
     return 0;
+}
+
+bool p2p_is_loopback(std::uint32_t ip) { return ip >> 24 == 127; }
+
+const char* p2p_candidate_fault(const P2P_CANDIDATE& c, bool loopback_ok) {
+    if (strcasecmp(c.protocol.c_str(), "udp") != 0) return "not a UDP candidate";
+    if (c.addr.port == 0) return "port 0";
+    const std::uint32_t ip = c.addr.ip;
+    if (ip >> 24 == 0) return "an unspecified address";
+    if (p2p_is_loopback(ip) && !loopback_ok) return "a loopback address";
+    if (ip >> 28 == 0xe) return "a multicast address";
+    if (ip == 0xffffffff) return "the broadcast address";
+    if (ip >> 28 == 0xf) return "a reserved address";
+    if (c.username.size() > P2P_CREDENTIAL_MAX) return "a username too long";
+    if (c.password.size() > P2P_CREDENTIAL_MAX) return "a password too long";
+    return nullptr;
 }
 
 std::vector<std::uint32_t> p2p_local_networks(const std::vector<platform::NetAdapter>& adapters) {

@@ -10,6 +10,9 @@
 
 namespace p2p {
 
+static_assert(P2P_CREDENTIAL_MAX + P2P_CREDENTIAL_SIZE <= STUN_TEXT_MAX,
+              "a check's username holds both sides' usernames");
+
 namespace {
 
 std::string credential() {
@@ -82,6 +85,11 @@ void P2PSession::start() {
 }
 
 void P2PSession::open_port(PeerPort::Kind kind, std::uint32_t ip) {
+    if (!host_.port_allowed()) {
+        p2p_debug("P2P Session %lu: no %s port, the descriptors left are kept for the proxy",
+                  static_cast<unsigned long>(peer_), kind == PeerPort::plain ? "plain" : "stun");
+        return;
+    }
     auto port = std::make_unique<PeerPort>();
     port->kind = kind;
     port->preference = kind == PeerPort::plain ? P2P_PREF_PLAIN : P2P_PREF_STUN;
@@ -218,9 +226,13 @@ void P2PSession::answer_check(PeerPort* port, const STUN_MESSAGE& m,
                               const platform::UdpAddr& from) {
     if (!m.unknown.empty()) return send_error(port, m, from, STUN_ERROR_UNKNOWN_ATTRIBUTE);
     if (!m.has_username) return send_error(port, m, from, STUN_ERROR_MISSING_USERNAME);
-    if (m.username.size() <= username_.size() ||
+    if (m.username.size() < username_.size() ||
         m.username.compare(0, username_.size(), username_) != 0 || !m.has_password ||
         m.password != password_)
+        return send_error(port, m, from, STUN_ERROR_UNAUTHORIZED);
+    if (m.username.size() == username_.size() &&
+        std::none_of(remote_.begin(), remote_.end(),
+                     [](const P2P_CANDIDATE& r) { return r.username.empty(); }))
         return send_error(port, m, from, STUN_ERROR_UNAUTHORIZED);
 
     const std::string bytes = stun_binding_response(m, from);

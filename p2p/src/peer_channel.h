@@ -12,8 +12,10 @@
 //   source) and puts them in every candidate it sends. A check carries
 //   USERNAME = the remote candidate's username followed by this channel's
 //   own, and PASSWORD = the remote candidate's password. A port answers a
-//   check only when the username starts with its channel's username and the
-//   password is its channel's password; otherwise 401 UNAUTHORIZED (432
+//   check only when the username starts with its channel's username, goes on
+//   with the peer's (anything but nothing, unless the peer's candidates came
+//   with an empty username: another client may draw its credentials so), and
+//   the password is its channel's password; otherwise 401 UNAUTHORIZED (432
 //   MISSING USERNAME without a username, 420 UNKNOWN ATTRIBUTE with
 //   comprehension-required attributes it does not know). The answer carries
 //   MAPPED-ADDRESS, the address the check came from.
@@ -70,7 +72,9 @@
 //
 // A channel keeps at most P2P_REMOTE_CANDIDATES_MAX remote candidates
 // (learned ones included); later ones are dropped, so a peer cannot make it
-// check an unbounded number of addresses.
+// check an unbounded number of addresses. A port is opened only while the
+// host allows one more (ChannelHost::port_allowed); a channel without ports
+// never gets ready and closes as silent.
 //
 // Peer data messages (first byte P2P_PEER_DATA_TYPE) are taken only from
 // the remote address of one of the port's connections.
@@ -168,6 +172,9 @@ class ChannelHost {
     // Queue the events for PeerLinkEvents (delivered once the lock is left).
     virtual void ready_changed(P2PSession* ch) = 0;
     virtual void peer_data(P2PSession* ch, std::string bytes) = 0;
+    // Whether one more port may be opened: the process keeps descriptors in
+    // reserve for everything but the peer transport.
+    virtual bool port_allowed() = 0;
     // The manager waits for datagrams on the port from now on / no longer.
     virtual void port_opened(P2PSession* ch, PeerPort* port) = 0;
     virtual void port_closing(PeerPort* port) = 0;
@@ -196,6 +203,11 @@ class P2PSession : public PeerLink {
     // Cancels everything, closes the connections and ports.
     void close();
     bool closing() const { return closing_; }
+
+    // Whether this side asked for the channel (PeerLinks::link_to) rather
+    // than only the peer's candidates making it.
+    bool asked() const { return asked_; }
+    void mark_asked() { asked_ = true; }
 
     std::uint32_t local_generation() const { return local_generation_; }
     // The generation of the peer's candidates accepted (none for a channel
@@ -259,6 +271,7 @@ class P2PSession : public PeerLink {
     CandidatePair* best_ = nullptr;
     int users_ = 0;
     bool had_users_ = false;
+    bool asked_ = false;
     std::uint64_t last_used_ = 0;  // the last data message either way, or the last user leaving
     bool started_ = false;
     bool closing_ = false;

@@ -5,6 +5,7 @@
 #include "acl_msg.h"
 #include "p2p_clock.h"
 #include "p2p_debug.h"
+#include "platform/limits.h"
 #include "platform/random.h"
 
 namespace p2p {
@@ -14,6 +15,7 @@ namespace {
 constexpr std::size_t kReadsPerWake = 64;    // datagrams read from one port in one go
 constexpr int kIdleWaitMs = 1000;            // the thread's wait while there is no channel
 constexpr std::size_t kDatagramMax = 65536;  // nothing a UDP socket gives is longer
+constexpr std::uint64_t kMinuteMs = 60000;
 
 }  // namespace
 
@@ -64,6 +66,18 @@ std::vector<std::uint32_t> PeerManager::local_networks() {
 
 const platform::UdpAddr* PeerManager::stun_server() { return has_stun_ ? &stun_ : nullptr; }
 
+bool PeerManager::port_allowed() {
+    long left = -1;
+    if (config_.descriptors_left) {
+        left = config_.descriptors_left();
+    } else {
+        const long limit = platform::open_file_limit();
+        const long open = platform::open_file_count();
+        if (limit >= 0 && open >= 0) left = limit - open;
+    }
+    return left < 0 || left > P2P_DESCRIPTOR_RESERVE;
+}
+
 void PeerManager::send_relay(std::uint32_t peer, std::string blob) {
     outbox_.emplace_back(peer, std::move(blob));
 }
@@ -108,8 +122,12 @@ P2PSession* PeerManager::make_channel_locked(std::uint32_t peer, std::uint32_t l
 PeerLink* PeerManager::link_to(std::uint32_t peer_id) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = channels_.find(peer_id);
-    if (it != channels_.end()) return it->second.get();
+    if (it != channels_.end()) {
+        it->second->mark_asked();
+        return it->second.get();
+    }
     P2PSession* ch = make_channel_locked(peer_id, platform::random_u32());
+    ch->mark_asked();
     wake();  // the manager's thread opens its ports and sends its candidates
     return ch;
 }
@@ -134,9 +152,10 @@ void PeerManager::handle_relay_locked(std::uint32_t from, const std::string& blo
         p2p_debug("relay blob from %lu dropped: no candidate (%zu bytes)", peer, blob.size());
         return;
     }
-    if (c.addr.ip == 0 || c.addr.port == 0 || c.protocol != "udp") {
-        p2p_debug("candidate %s of %lu dropped: unusable", platform::udp_addr_text(c.addr).c_str(),
-                  peer);
+    const bool loopback_ok = has_stun_ && p2p_is_loopback(stun_.ip);
+    if (const char* fault = p2p_candidate_fault(c, loopback_ok)) {
+        p2p_debug("candidate %s of %lu refused: %s", platform::udp_addr_text(c.addr).c_str(), peer,
+                  fault);
         return;
     }
     auto it = channels_.find(from);
@@ -152,6 +171,8 @@ void PeerManager::handle_relay_locked(std::uint32_t from, const std::string& blo
                   static_cast<unsigned long>(c.generation));
         return;
     }
+    const bool asked = ch != nullptr && ch->asked();
+    if (!asked && !unasked_room_locked(from, ch != nullptr)) return;
     std::uint32_t local_generation =
         ch != nullptr ? ch->local_generation() : platform::random_u32();
     std::vector<std::uint32_t> retired;
@@ -162,10 +183,36 @@ void PeerManager::handle_relay_locked(std::uint32_t from, const std::string& blo
         close_channel(ch);
     }
     P2PSession* fresh = make_channel_locked(from, local_generation);
+    if (asked) fresh->mark_asked();
     fresh->set_retired(std::move(retired));
     fresh->accept_generation(c.generation);
     fresh->add_remote_candidate(c);
     fresh->start();
+}
+
+bool PeerManager::unasked_room_locked(std::uint32_t peer, bool replacing) {
+    const std::uint64_t t = now();
+    while (!unasked_made_.empty() && t - unasked_made_.front() >= kMinuteMs)
+        unasked_made_.pop_front();
+    if (unasked_made_.size() >= config_.unasked_channels_per_minute) {
+        p2p_debug(
+            "candidate of %lu dropped: %zu channels this side did not ask for made in the "
+            "last minute",
+            static_cast<unsigned long>(peer), unasked_made_.size());
+        return false;
+    }
+    if (!replacing) {
+        const std::size_t open = static_cast<std::size_t>(
+            std::count_if(channels_.begin(), channels_.end(),
+                          [](const auto& entry) { return !entry.second->asked(); }));
+        if (open >= config_.unasked_channels) {
+            p2p_debug("candidate of %lu dropped: %zu channels this side did not ask for are open",
+                      static_cast<unsigned long>(peer), open);
+            return false;
+        }
+    }
+    unasked_made_.push_back(t);
+    return true;
 }
 
 void PeerManager::read_port_locked(int fd) {
@@ -260,6 +307,7 @@ PEER_CHANNEL_VIEW PeerManager::view(std::uint32_t peer_id) {
     if (it == channels_.end()) return v;
     const P2PSession& ch = *it->second;
     v.exists = true;
+    v.asked = ch.asked();
     v.ready = ch.ready();
     v.users = ch.users();
     v.local_generation = ch.local_generation();
@@ -276,6 +324,11 @@ PEER_CHANNEL_VIEW PeerManager::view(std::uint32_t peer_id) {
 std::size_t PeerManager::channel_count() {
     std::lock_guard<std::mutex> lock(mu_);
     return channels_.size();
+}
+
+std::size_t PeerManager::port_count() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ports_.size();
 }
 
 }  // namespace p2p

@@ -13,9 +13,10 @@
 // PeerLinkEvents or the relay.
 //
 // Receiving a candidate from peer P (a relay blob):
-//   1. A blob that is not a candidate (candidate.h), or whose address or
-//      port is 0, is dropped; so is a candidate of a protocol other than
-//      "udp".
+//   1. A blob that is not a candidate (candidate.h) is dropped, and so is a
+//      candidate this side cannot use (p2p_candidate_fault: loopback
+//      addresses only while the session server, the STUN server's address,
+//      is on loopback itself), each with a debug line that says why.
 //   2. When a channel to P exists and has accepted this generation, or none
 //      yet (this side opened it and waits for the peer's first candidate),
 //      the candidate is added to it.
@@ -27,6 +28,19 @@
 //      none): the peer, which has accepted that generation already, then
 //      adds the new candidates instead of replacing its channel in turn,
 //      so two sides never replace each other's channels back and forth.
+//
+// Channels this side did not ask for: anyone the session server relays for
+// can make this side open ports and check the addresses it names. A channel
+// made by a peer's candidate and not (yet) asked for through link_to counts
+// against two bounds: at most P2P_UNASKED_CHANNELS of them are open at once,
+// and at most P2P_UNASKED_CHANNELS_PER_MINUTE are made (or replaced) in any
+// minute (the configuration may set others). A candidate that would pass
+// either is dropped with a debug line; the peer sends its candidates again
+// for a while, so a real one gets in when there is room. Channels this side
+// asks for are not bounded here: the fetches that ask are (range_transfer.h).
+// Whatever the channels, a port is opened only while more than
+// P2P_DESCRIPTOR_RESERVE descriptors are left under the process's limit, so
+// that the proxy can still take browser connections.
 //
 // Lifetime of a channel (peer_link.h): from link_to() or from the first
 // candidate of a peer, until it closes by the rules of peer_channel.h (left
@@ -41,6 +55,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,6 +76,9 @@ namespace p2p {
 constexpr std::uint64_t P2P_MANAGER_TICK_MS = 50;
 constexpr int P2P_STUN_PORT = 8002;
 constexpr std::size_t P2P_RETIRED_KEPT = 8;  // late generations remembered per peer
+constexpr std::size_t P2P_UNASKED_CHANNELS = 32;
+constexpr std::size_t P2P_UNASKED_CHANNELS_PER_MINUTE = 8;
+constexpr long P2P_DESCRIPTOR_RESERVE = 256;
 
 struct PEER_MANAGER_CONFIG {
     // The STUN server: the session server's address at P2P_STUN_PORT.
@@ -71,11 +89,18 @@ struct PEER_MANAGER_CONFIG {
     std::function<int(std::uint32_t peer, const std::string& blob)> send_relay;
     // Test seam: the adapter list (platform::net_adapters_list when empty).
     std::function<int(std::vector<platform::NetAdapter>*)> adapters;
+    // The bounds on channels this side did not ask for (see above).
+    std::size_t unasked_channels = P2P_UNASKED_CHANNELS;
+    std::size_t unasked_channels_per_minute = P2P_UNASKED_CHANNELS_PER_MINUTE;
+    // Test seam: how many more descriptors the process may open, or -1 when
+    // that cannot be told (the process's limit and count when empty).
+    std::function<long()> descriptors_left;
 };
 
 // What a test may ask about the channel to one peer.
 struct PEER_CHANNEL_VIEW {
     bool exists = false;
+    bool asked = false;
     bool ready = false;
     int users = 0;
     std::uint32_t local_generation = 0;
@@ -104,6 +129,8 @@ class PeerManager : public PeerLinks, private ChannelHost {
 
     PEER_CHANNEL_VIEW view(std::uint32_t peer_id);
     std::size_t channel_count();
+    // The UDP ports all channels hold open.
+    std::size_t port_count();
 
   private:
     struct Event {
@@ -122,6 +149,7 @@ class PeerManager : public PeerLinks, private ChannelHost {
     std::vector<std::uint32_t> local_networks() override;
     const platform::UdpAddr* stun_server() override;
     void send_relay(std::uint32_t peer, std::string blob) override;
+    bool port_allowed() override;
     void ready_changed(P2PSession* ch) override;
     void peer_data(P2PSession* ch, std::string bytes) override;
     void port_opened(P2PSession* ch, PeerPort* port) override;
@@ -131,6 +159,9 @@ class PeerManager : public PeerLinks, private ChannelHost {
     void run();
     void wake();
     void handle_relay_locked(std::uint32_t from, const std::string& blob);
+    // Whether a channel this side did not ask for may be made for `peer`
+    // now (replacing one when `replacing`); counts it when so.
+    bool unasked_room_locked(std::uint32_t peer, bool replacing);
     void read_port_locked(int fd);
     P2PSession* make_channel_locked(std::uint32_t peer, std::uint32_t local_generation);
 
@@ -153,6 +184,7 @@ class PeerManager : public PeerLinks, private ChannelHost {
     std::vector<Event> pending_;
     std::vector<std::pair<std::uint32_t, std::string>> outbox_;
     std::uint64_t next_tick_ = 0;
+    std::deque<std::uint64_t> unasked_made_;  // when unasked channels were made, last minute
 
     std::thread thread_;  // last: it uses everything above
 };

@@ -1,9 +1,12 @@
 #include "platform/self.h"
 #include "platform/file.h"
+#include "platform/limits.h"
+#include "platform/udp.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "test_support.h"
 
@@ -29,4 +32,17 @@ TEST(File, MakeFoldersCreatesNestedParents) {
 
     write_file(tmp.file("f"), "x");
     EXPECT_EQ(platform::make_folders((tmp.folder() + "f/g/").c_str()), -1);
+}
+
+TEST(Limits, OpenFilesAreCountedAgainstTheSoftLimit) {
+    const long limit = platform::open_file_limit();
+    const long before = platform::open_file_count();
+    ASSERT_GT(before, 2) << "standard input, output and error at least";
+    EXPECT_GE(limit, before);
+    std::vector<platform::UdpSocket> socks(10);
+    for (platform::UdpSocket& s : socks) ASSERT_EQ(s.open(), 0);
+    EXPECT_EQ(platform::open_file_count(), before + 10);
+    socks.clear();
+    EXPECT_EQ(platform::open_file_count(), before);
+    EXPECT_EQ(platform::raise_open_file_limit(), platform::open_file_limit());
 }

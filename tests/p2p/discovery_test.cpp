@@ -27,6 +27,9 @@ using p2p::P2P_WRITE_STATE;
 
 namespace {
 
+std::atomic<std::uint64_t> g_now{1000000};
+std::uint64_t test_clock() { return g_now.load(); }
+
 P2P_CANDIDATE sample_candidate(std::uint16_t port = 40000, std::uint32_t generation = 5) {
     P2P_CANDIDATE c;
     c.addr = {0x0a000002, port};
@@ -90,26 +93,83 @@ TEST(CandidateBlob, MalformedBlobsAreRejected) {
         {"a text not ended by NUL", with(7, "x")},
         {"a NUL inside a text", with(5, std::string("\0", 1))},
         {"a byte after the generation", good + "x"},
-        {"an empty username", blob_of([] {
-             P2P_CANDIDATE c = sample_candidate();
-             c.username.clear();
-             return c;
-         }())},
-        {"an empty password", blob_of([] {
-             P2P_CANDIDATE c = sample_candidate();
-             c.password.clear();
-             return c;
-         }())},
-        {"a username longer than a candidate holds", blob_of([] {
-             P2P_CANDIDATE c = sample_candidate();
-             c.username.assign(p2p::P2P_CANDIDATE_TEXT_MAX + 1, 'u');
-             return c;
-         }())},
         {"nothing", ""},
     };
     for (const Case& c : cases) {
         P2P_CANDIDATE out;
         EXPECT_EQ(p2p::p2p_candidate_read(c.blob.data(), c.blob.size(), &out), -1) << c.what;
+    }
+}
+
+// Another client built from the same description may write its protocol
+// name in capitals and draw its credentials empty or long: the reader takes
+// every value the layout carries, the manager decides what it can use.
+TEST(CandidateBlob, TheReaderTakesWhatTheLayoutAllows) {
+    struct Case {
+        const char* what;
+        std::string protocol, name, username, password;
+    };
+    const Case cases[] = {
+        {"the protocol in capitals", "UDP", "rtp", "abcdefghijklmnop", "0123456789abcdef"},
+        {"credentials of 0 bytes", "udp", "rtp", "", ""},
+        {"credentials of 100 bytes", "UDP", "rtp", std::string(100, 'u'), std::string(100, 'p')},
+        {"another name", "Udp", "RTP session", "a", "b"},
+    };
+    for (const Case& c : cases) {
+        // Written by hand as the layout says, not by this side's writer.
+        P2pWriter w;
+        w.u16(0);
+        for (const std::string* text : {&c.protocol, &c.name, &c.username, &c.password}) {
+            w.u16(static_cast<std::uint16_t>(text->size() + 1));
+            for (char ch : *text) w.u8(static_cast<std::uint8_t>(ch));
+            w.u8(0);
+        }
+        w.u32(0x0a000002);
+        w.u16(40000);
+        w.u32(100);
+        w.u32(5);
+        const std::string blob = w.bytes();
+        P2P_CANDIDATE out;
+        ASSERT_EQ(p2p::p2p_candidate_read(blob.data(), blob.size(), &out), 0) << c.what;
+        EXPECT_EQ(out.protocol, c.protocol) << c.what;
+        EXPECT_EQ(out.name, c.name) << c.what;
+        EXPECT_EQ(out.username, c.username) << c.what;
+        EXPECT_EQ(out.password, c.password) << c.what;
+        EXPECT_EQ(out.addr.ip, 0x0a000002u);
+        EXPECT_EQ(out.addr.port, 40000);
+        EXPECT_EQ(out.generation, 5u);
+        EXPECT_EQ(p2p::p2p_candidate_fault(out, false), nullptr) << c.what << ": usable";
+    }
+}
+
+TEST(CandidateBlob, OnlyAddressesAPeerIsReachedAtAreUsable) {
+    struct Case {
+        const char* what;
+        std::uint32_t ip;
+        bool loopback_ok;
+        const char* fault;  // null: usable
+    };
+    const Case cases[] = {
+        {"a private address", 0x0a000002, false, nullptr},
+        {"a public address", 0xc6336407, false, nullptr},
+        {"unspecified", 0, false, "an unspecified address"},
+        {"this network", 0x00000001, false, "an unspecified address"},
+        {"loopback", 0x7f000001, false, "a loopback address"},
+        {"another loopback address", 0x7f0a0b0c, false, "a loopback address"},
+        {"loopback, the server on loopback too", 0x7f0a0b0c, true, nullptr},
+        {"multicast", 0xe0000001, false, "a multicast address"},
+        {"the last multicast address", 0xefffffff, true, "a multicast address"},
+        {"reserved", 0xf0000001, false, "a reserved address"},
+        {"broadcast", 0xffffffff, true, "the broadcast address"},
+    };
+    for (const Case& c : cases) {
+        P2P_CANDIDATE cand = sample_candidate();
+        cand.addr.ip = c.ip;
+        const char* fault = p2p::p2p_candidate_fault(cand, c.loopback_ok);
+        if (c.fault == nullptr)
+            EXPECT_EQ(fault, nullptr) << c.what;
+        else
+            EXPECT_STREQ(fault, c.fault) << c.what;
     }
 }
 
@@ -413,13 +473,16 @@ class Discovery : public ::testing::Test {
     }
 
     // Posts the blob, then a valid candidate of a marker peer, and waits until
-    // the marker's channel exists: blobs are handled in order, so the first
-    // one has been handled by then.
+    // the marker's channel holds it: blobs are handled in order, so the first
+    // one has been handled by then. The marker's channel is one this side
+    // asked for, so it takes nothing of the bounds on the others.
     void post_and_settle(std::uint32_t from, const std::string& blob) {
         manager_->post_relay(from, blob);
         const std::uint32_t marker = next_marker_++;
+        manager_->link_to(marker);
         manager_->post_relay(marker, blob_of(sample_candidate(1)));
-        ASSERT_TRUE(tarvo_test::wait_until([&] { return manager_->view(marker).exists; }));
+        ASSERT_TRUE(tarvo_test::wait_until(
+            [&] { return !manager_->view(marker).remote_candidates.empty(); }));
     }
     int sent_to(std::uint32_t peer) {
         std::lock_guard<std::mutex> lock(mu_);
@@ -454,9 +517,21 @@ TEST_F(Discovery, OnlyAUsableCandidateCreatesAChannel) {
         {"port 0", changed([](P2P_CANDIDATE& c) { c.addr.port = 0; }), false},
         {"address 0", changed([](P2P_CANDIDATE& c) { c.addr.ip = 0; }), false},
         {"another protocol", changed([](P2P_CANDIDATE& c) { c.protocol = "tcp"; }), false},
+        {"multicast", changed([](P2P_CANDIDATE& c) { c.addr.ip = 0xe0000001; }), false},
+        {"broadcast", changed([](P2P_CANDIDATE& c) { c.addr.ip = 0xffffffff; }), false},
+        {"a username longer than a check holds",
+         changed([](P2P_CANDIDATE& c) { c.username.assign(p2p::P2P_CREDENTIAL_MAX + 1, 'u'); }),
+         false},
         {"truncated", good.substr(0, good.size() - 1), false},
         {"random bytes", std::string("\x13\x88 not a candidate at all"), false},
         {"empty", "", false},
+        {"the protocol in capitals", changed([](P2P_CANDIDATE& c) { c.protocol = "UDP"; }), true},
+        {"credentials of 0 bytes", changed([](P2P_CANDIDATE& c) { c.username = c.password = ""; }),
+         true},
+        {"credentials of 100 bytes",
+         changed([](P2P_CANDIDATE& c) { c.username = c.password = std::string(100, 'c'); }), true},
+        {"loopback, the session server being on loopback too",
+         changed([](P2P_CANDIDATE& c) { c.addr.ip = 0x7f000001; }), true},
         {"a usable candidate", good, true},
     };
     std::uint32_t peer = 100;
@@ -471,6 +546,11 @@ TEST_F(Discovery, OnlyAUsableCandidateCreatesAChannel) {
     }
     EXPECT_TRUE(tarvo_test::wait_until([&] { return sent_to(peer) >= 1; }))
         << "the new channel sent its plain candidate";
+    // A refusal says why.
+    EXPECT_EQ(log_count("of 102 refused: an unspecified address"), 1);
+    EXPECT_EQ(log_count("of 103 refused: not a UDP candidate"), 1);
+    EXPECT_EQ(log_count("of 104 refused: a multicast address"), 1);
+    EXPECT_EQ(log_count("of 106 refused: a username too long"), 1);
 }
 
 TEST_F(Discovery, SameGenerationAddsANewGenerationReplacesALateOneIsDropped) {
@@ -557,6 +637,152 @@ TEST_F(Discovery, TheLastUserLeavesTheChannelForTheNext) {
     EXPECT_EQ(manager_->link_to(12), link);
 }
 
+// Peers the session server relays for can make this side open ports and
+// check the addresses they name. 1,000 invented peer ids, each naming a
+// loopback sink: only the bounded number of channels is made, while the
+// channels this side asks for are made as before.
+class DiscoveryBounds : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        acl_msg_open(log_.c_str(), "log");
+        acl_debug_init("74:4");
+        p2p_set_clock(test_clock);
+        ASSERT_EQ(sink_.open(), 0);
+        ASSERT_EQ(sink_.bind({0x7f000001, 0}), 0);
+        ASSERT_EQ(sink_.local_addr(&sink_addr_), 0);
+    }
+    void TearDown() override {
+        manager_.reset();
+        p2p_set_clock(nullptr);
+        acl_debug_end();
+        acl_msg_close();
+    }
+    void start(p2p::PEER_MANAGER_CONFIG config) {
+        config.stun_ip = p2p_test::random_loopback_endpoint().ip;
+        config.adapters = [](std::vector<platform::NetAdapter>* out) {
+            *out = {{"lo", 0x7f000001, true, true}, {"test0", 0x7f000001 + 0x0100, false, true}};
+            return 0;
+        };
+        manager_ = std::make_unique<p2p::PeerManager>(std::move(config), &events_);
+    }
+    std::string candidate_for_sink(std::uint32_t generation = 1) {
+        P2P_CANDIDATE c = sample_candidate(sink_addr_.port, generation);
+        c.addr.ip = sink_addr_.ip;
+        return blob_of(c);
+    }
+    // Relays a candidate from each of `n` invented peers from `first` on, and
+    // waits until the manager has handled them all (see post_and_settle).
+    void flood(std::uint32_t first, std::uint32_t n) {
+        for (std::uint32_t id = first; id < first + n; id++)
+            manager_->post_relay(id, candidate_for_sink());
+        const std::uint32_t marker = first + n + 100000;
+        manager_->link_to(marker);
+        manager_->post_relay(marker, candidate_for_sink());
+        ASSERT_TRUE(tarvo_test::wait_until(
+            [&] { return !manager_->view(marker).remote_candidates.empty(); }));
+    }
+    std::size_t channels_among(std::uint32_t first, std::uint32_t n) {
+        std::size_t made = 0;
+        for (std::uint32_t id = first; id < first + n; id++) made += manager_->view(id).exists;
+        return made;
+    }
+    int log_count(const std::string& what) { return p2p_test::occurrences(log_, what); }
+
+    tarvo_test::TempDir dir_;
+    const std::string log_ = dir_.file("p2p.log");
+    p2p_test::RecordingEvents events_;
+    platform::UdpSocket sink_;
+    platform::UdpAddr sink_addr_;
+    std::unique_ptr<p2p::PeerManager> manager_;
+};
+
+TEST_F(DiscoveryBounds, AtMostEightChannelsThisSideDidNotAskForAreMadeInAMinute) {
+    start({});
+    flood(1, 1000);
+    EXPECT_EQ(channels_among(1, 1000), p2p::P2P_UNASKED_CHANNELS_PER_MINUTE);
+    // Every channel has a plain port and a STUN port: the markers' included.
+    EXPECT_LE(manager_->port_count(), 2 * (p2p::P2P_UNASKED_CHANNELS_PER_MINUTE + 1));
+    EXPECT_GE(log_count("channels this side did not ask for made in the last minute"), 900);
+    EXPECT_FALSE(manager_->view(1).asked);
+
+    // The channels this side asks for are not bounded by them.
+    for (std::uint32_t id = 5000; id < 5020; id++) manager_->link_to(id);
+    EXPECT_EQ(channels_among(5000, 20), 20u);
+    // A peer's channel this side asks for stops counting against them.
+    manager_->link_to(1);
+    EXPECT_TRUE(manager_->view(1).asked);
+
+    // A minute later the next ones get in.
+    g_now += 60000;
+    flood(2001, 1000);
+    EXPECT_EQ(channels_among(2001, 1000), p2p::P2P_UNASKED_CHANNELS_PER_MINUTE);
+}
+
+TEST_F(DiscoveryBounds, AtMostThirtyTwoChannelsThisSideDidNotAskForAreOpen) {
+    p2p::PEER_MANAGER_CONFIG config;
+    config.unasked_channels_per_minute = 100000;  // the bound in total alone
+    start(std::move(config));
+    flood(1, 1000);
+    EXPECT_EQ(channels_among(1, 1000), p2p::P2P_UNASKED_CHANNELS);
+    EXPECT_GE(log_count("channels this side did not ask for are open"), 900);
+    // A new generation of a peer with a channel replaces it: no channel more.
+    std::uint32_t open = 0;
+    for (std::uint32_t id = 1; id <= 1000 && open == 0; id++)
+        if (manager_->view(id).exists) open = id;
+    p2p::PeerLink* before = manager_->view(open).link;
+    manager_->post_relay(open, candidate_for_sink(2));
+    flood(3001, 1);
+    EXPECT_EQ(manager_->view(open).remote_generation, 2u);
+    EXPECT_NE(manager_->view(open).link, before);
+    EXPECT_EQ(channels_among(1, 1000), p2p::P2P_UNASKED_CHANNELS);
+    // A channel this side asks for is made all the same.
+    manager_->link_to(4000);
+    EXPECT_TRUE(manager_->view(4000).exists);
+}
+
+TEST_F(DiscoveryBounds, PortsLeaveTheDescriptorReserveToTheProxy) {
+    std::atomic<long> left{p2p::P2P_DESCRIPTOR_RESERVE + 1};
+    p2p::PEER_MANAGER_CONFIG config;
+    config.descriptors_left = [&] { return left.load(); };
+    start(std::move(config));
+    manager_->link_to(1);
+    ASSERT_TRUE(tarvo_test::wait_until([&] { return manager_->port_count() == 2; }))
+        << "a plain port and a STUN port";
+    left = p2p::P2P_DESCRIPTOR_RESERVE;
+    manager_->link_to(2);
+    EXPECT_TRUE(tarvo_test::wait_until([&] {
+        return log_count("P2P Session 2: no stun port, the descriptors left are kept") == 1;
+    }));
+    EXPECT_EQ(log_count("P2P Session 2: no plain port, the descriptors left are kept"), 1);
+    EXPECT_TRUE(manager_->view(2).exists) << "a link is always given";
+    EXPECT_EQ(manager_->port_count(), 2u);
+}
+
+TEST(DiscoveryLoopback, LoopbackCandidatesOnlyWhileTheSessionServerIsOnLoopback) {
+    for (bool server_on_loopback : {false, true}) {
+        p2p_test::RecordingEvents events;
+        p2p::PEER_MANAGER_CONFIG config;
+        // No STUN server at all stands for one off loopback: nothing is sent.
+        config.stun_ip = server_on_loopback ? p2p_test::random_loopback_endpoint().ip : "";
+        config.adapters = [](std::vector<platform::NetAdapter>* out) {
+            *out = {};
+            return 0;
+        };
+        p2p::PeerManager manager(std::move(config), &events);
+        P2P_CANDIDATE c = sample_candidate(40000);
+        c.addr.ip = 0x7f000001;
+        manager.post_relay(3, blob_of(c));
+        // The marker: off loopback only where no port exists to check it.
+        P2P_CANDIDATE marker = sample_candidate(40001);
+        if (server_on_loopback) marker.addr.ip = 0x7f000001;
+        manager.link_to(4);
+        manager.post_relay(4, blob_of(marker));
+        ASSERT_TRUE(
+            tarvo_test::wait_until([&] { return !manager.view(4).remote_candidates.empty(); }));
+        EXPECT_EQ(manager.view(3).exists, server_on_loopback) << server_on_loopback;
+    }
+}
+
 // ------------------------------------------------- checks on the wire
 
 // A channel on its own: one plain port on 127.0.0.1, no STUN server, its
@@ -568,6 +794,7 @@ class FakeHost : public p2p::ChannelHost {
     std::vector<std::uint32_t> local_networks() override { return {0x7f000001}; }
     const platform::UdpAddr* stun_server() override { return nullptr; }
     void send_relay(std::uint32_t, std::string) override { relayed++; }
+    bool port_allowed() override { return true; }
     void ready_changed(p2p::P2PSession*) override { ready_changes++; }
     void peer_data(p2p::P2PSession*, std::string) override { data++; }
     void port_opened(p2p::P2PSession*, p2p::PeerPort*) override {}
@@ -744,6 +971,63 @@ TEST_F(PeerChecks, APortAnswersOnlyChecksWithItsChannelsCredentials) {
     }
 }
 
+// Another client may draw its credentials empty or long: its checks carry
+// them, and this side's checks towards it carry them back.
+TEST(PeerCredentials, APeerWithEmptyOrLongCredentialsIsCheckedAndAnswered) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{100}}) {
+        FakeHost host;
+        p2p::P2PSession channel(host, 7, 1);
+        platform::UdpSocket peer;
+        platform::UdpAddr peer_addr;
+        ASSERT_EQ(peer.open(), 0);
+        ASSERT_EQ(peer.bind({0x7f000001, 0}), 0);
+        ASSERT_EQ(peer.local_addr(&peer_addr), 0);
+        channel.start();
+        ASSERT_EQ(channel.ports().size(), 1u);
+        p2p::PeerPort* port = channel.ports()[0].get();
+        P2P_CANDIDATE remote;
+        remote.addr = peer_addr;
+        remote.username.assign(size, 'u');
+        remote.password.assign(size, 'p');
+        channel.add_remote_candidate(remote);
+
+        char buf[2048];
+        auto peer_receive = [&](p2p::STUN_MESSAGE* m) {
+            ASSERT_EQ(peer.wait_readable(2000), 1);
+            long n = peer.recv(buf, sizeof(buf));
+            ASSERT_EQ(p2p::stun_read(buf, static_cast<std::size_t>(n), m), 0);
+        };
+        channel.tick();
+        p2p::STUN_MESSAGE ping;
+        peer_receive(&ping);
+        EXPECT_EQ(ping.type, p2p::STUN_BINDING_REQUEST) << size;
+        EXPECT_EQ(ping.username, remote.username + channel.username()) << size;
+        EXPECT_TRUE(ping.has_password);
+        EXPECT_EQ(ping.password, remote.password) << size;
+
+        p2p::STUN_MESSAGE check;
+        check.type = p2p::STUN_BINDING_REQUEST;
+        p2p::stun_new_transaction(&check);
+        check.has_username = true;
+        check.username = channel.username() + remote.username;
+        check.has_password = true;
+        check.password = channel.password();
+        const std::string bytes = p2p::stun_write(check);
+        peer.send_to(bytes.data(), bytes.size(), port->address);
+        ASSERT_EQ(port->sock.wait_readable(2000), 1);
+        platform::UdpAddr from;
+        long n = port->sock.recv(buf, sizeof(buf), &from);
+        channel.on_datagram(port, reinterpret_cast<const std::uint8_t*>(buf),
+                            static_cast<std::size_t>(n), from);
+        p2p::STUN_MESSAGE answer;
+        do {
+            peer_receive(&answer);
+        } while (answer.type == p2p::STUN_BINDING_REQUEST);
+        EXPECT_EQ(answer.type, p2p::STUN_BINDING_RESPONSE) << size;
+        EXPECT_EQ(answer.transaction, check.transaction);
+    }
+}
+
 TEST_F(PeerChecks, DataMessagesAreTakenOnlyFromAPairsRemoteAddress) {
     const std::string data = p2p_test::sample_request(1, 0);
     peer_.send_to(data.data(), data.size(), port_->address);
@@ -756,9 +1040,6 @@ TEST_F(PeerChecks, DataMessagesAreTakenOnlyFromAPairsRemoteAddress) {
     channel_receive();
     EXPECT_EQ(host_.data, 1) << "an address no connection leads to";
 }
-
-std::atomic<std::uint64_t> g_now{1000000};
-std::uint64_t test_clock() { return g_now.load(); }
 
 // A channel closes once its peer has been silent for 30 s, users or not (its
 // users are told, and connect anew); one its users left closes 30 s after

@@ -17,7 +17,7 @@
 //
 // One header per service:
 //   self.h           the running program: its folder, process and thread ids
-//   limits.h         process limits raised at start-up (open files)
+//   limits.h         process limits: raised at start-up, open files in use
 //   profile.h        profile files (".ini")
 //   registry.h       the registry file
 //   file.h           files opened with the rights the programs expect

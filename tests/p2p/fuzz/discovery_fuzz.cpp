@@ -28,6 +28,7 @@ class Host : public p2p::ChannelHost {
     std::vector<std::uint32_t> local_networks() override { return {}; }
     const platform::UdpAddr* stun_server() override { return &stun_; }
     void send_relay(std::uint32_t, std::string) override {}
+    bool port_allowed() override { return true; }
     void ready_changed(p2p::P2PSession*) override {}
     void peer_data(p2p::P2PSession*, std::string bytes) override {
         if (bytes.empty() || bytes[0] != 3) __builtin_trap();
