@@ -122,7 +122,9 @@ void p2p_client_close(void);
 int resource_add(std::uint64_t id, const char* file_path, const char* caption, std::uint64_t size);
 
 // Drops the record, saves the list and withdraws it at the server (when
-// logged in). The caller holds res_lock. 0, or -1.
+// logged in). An id that is not listed is withdrawn all the same (the server
+// may still name this machine as its holder) and gives -1. The caller holds
+// res_lock. 0, or -1.
 int p2p_resource_remove(std::uint64_t id);
 
 // The id of a video from its first `n` bytes and its content length. 0, or -1
@@ -143,8 +145,11 @@ void resource_get_cache_path(char* buf, std::size_t size);
 
 // The data-request handler of the session: reads the requested range of a
 // listed resource into `buf` (2,048 bytes). The bytes read, 0 when there is
-// nothing to send (a listed resource whose file has gone is removed), -1 on
-// a file error. A request longer than the buffer is refused with 0.
+// nothing to send, -1 on a file error. A request longer than the buffer is
+// refused with 0. A request for an id that is not listed, or whose file has
+// gone, removes it here and at the server (p2p_resource_remove), each id once
+// a minute and at most 16 ids a minute (a peer asks piece after piece, and
+// may ask for any id).
 int _p2p_get_from_localrc(const P2P_DATA_REQUEST* req, char* buf, int size);
 
 // The list file: load (0; -1 when it is missing or damaged, the records before

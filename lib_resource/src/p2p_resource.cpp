@@ -13,8 +13,10 @@
 #include "localres_protocal.h"
 #include "named_pipe.h"
 #include "p2p_filter.h"
+#include "platform/clock.h"
 #include "platform/file.h"
 #include "resource_list.h"
+#include "withdraw_gate.h"
 
 P2P_CLIENT g_client;
 
@@ -25,6 +27,12 @@ namespace {
 constexpr int kListBuckets = 20;
 
 void free_item(void* value) { delete static_cast<P2P_RESOURCE_ITEM*>(value); }
+
+// Under res_lock.
+WithdrawGate& withdraw_gate() {
+    static WithdrawGate gate;
+    return gate;
+}
 
 // The pipe job: the reader runs for the life of the channel.
 void pipe_job(int, ACL_WORKER_ATTR*) {
@@ -56,6 +64,10 @@ int _init_client(const char* cache_path, std::uint32_t max_space_mb,
         acl_msg_error("%s(%d): create named pipe failed.", __func__, __LINE__);
     g_client.pipe_ready = false;
     g_client.client_id = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(g_client.res_lock);
+        withdraw_gate() = WithdrawGate();
+    }
     g_client.max_space = static_cast<std::uint64_t>(max_space_mb) * 1048576ULL;
     g_client.login_state = 255;
     g_client.closed = false;
@@ -173,12 +185,13 @@ int p2p_resource_remove(std::uint64_t id) {
     std::lock_guard<std::recursive_mutex> lock(g_client.res_lock);
     if (g_client.res_table == nullptr) return -1;
     const std::string key = resource_key(id);
-    if (acl_htable_delete(g_client.res_table, key.c_str(), free_item) != 0) {
+    const bool listed = acl_htable_delete(g_client.res_table, key.c_str(), free_item) == 0;
+    if (!listed) {
+        // Withdrawn at the server all the same: it may still name this
+        // machine as a holder (a list lost since the id was announced).
         acl_msg_error("%s(%d): can not delete resource from local resource list!", __func__,
                       __LINE__);
-        return -1;
-    }
-    if (_save_resource_list() != 0) {
+    } else if (_save_resource_list() != 0) {
         acl_msg_error("%s(%d): can not save resource list to local!", __func__, __LINE__);
         return -1;
     }
@@ -193,7 +206,7 @@ int p2p_resource_remove(std::uint64_t id) {
             __func__, __LINE__, static_cast<unsigned long long>(id), ret);
         return -1;
     }
-    return 0;
+    return listed ? 0 : -1;
 }
 
 namespace {
@@ -221,7 +234,8 @@ int _p2p_get_from_localrc(const P2P_DATA_REQUEST* req, char* buf, int size) {
     if (item == nullptr) {
         res_debug("%s(%d): request rc id(%llu) not found from local. should remove from server.",
                   __func__, __LINE__, rid);
-        p2p_resource_remove(req->rid);
+        if (withdraw_gate().admit(req->rid, platform::monotonic_ms()))
+            p2p_resource_remove(req->rid);
         acl_debug(ACL_DEBUG_P2P_WORKER, 2)(
             "%s(%d): request rc id(%llu) not found from local. removed from server.", __func__,
             __LINE__, rid);

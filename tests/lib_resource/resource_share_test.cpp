@@ -3,6 +3,7 @@
 // "RDY", a "DEL" removes it, and peers' requests are served from the file.
 #include <filesystem>
 #include <sstream>
+#include <vector>
 
 #include "acl_debug_sections.h"
 #include "acl_msg.h"
@@ -11,6 +12,7 @@
 #include "resource_fixture.h"
 #include "service_p2p.h"
 #include "sessionsvr_process.h"
+#include "withdraw_gate.h"
 
 using namespace std::chrono_literals;
 using resource_test::DesktopSide;
@@ -194,6 +196,64 @@ TEST_F(ResourceShare, PeerRequestForAnUnlistedIdGoesThroughTheRemoval) {
     EXPECT_GE(asked, 0) << log;
     EXPECT_GT(refused, asked) << log;
     EXPECT_GT(done, refused) << log;
+}
+
+// The server still names this machine for an id it does not list (the list
+// was lost since the id was announced): the peer's request withdraws it.
+TEST_F(ResourceShare, PeerRequestForAnIdNotListedWithdrawsItAtTheServerOnce) {
+    log_in();
+    const std::string log = dir_.file("log.txt");
+    acl_msg_open(log.c_str(), "log");
+    const std::string sections =
+        std::to_string(ACL_DEBUG_RESOURCES) + ":2;" + std::to_string(ACL_DEBUG_P2P_WORKER) + ":2";
+    acl_debug_init(sections.c_str());
+    char buf[P2P_HANDLER_BUF_SIZE];
+    // A peer asks piece after piece.
+    for (std::uint64_t offset = 0; offset < 5000; offset += 1000) {
+        P2P_DATA_REQUEST req{4321, offset, 1000};
+        EXPECT_EQ(_p2p_get_from_localrc(&req, buf, sizeof(buf)), 0);
+    }
+    EXPECT_TRUE(svr_.wait_for("remove", me_ + "cmd=4 sub=2"));
+    EXPECT_TRUE(svr_.wait_for("remove", "rid=4321"));
+    P2P_DATA_REQUEST other{4322, 0, 1000};
+    EXPECT_EQ(_p2p_get_from_localrc(&other, buf, sizeof(buf)), 0);
+    EXPECT_TRUE(svr_.wait_for("remove", "rid=4322"));
+    EXPECT_EQ(svr_.count("remove", "rid=4321"), 1) << "withdrawn once for its five requests";
+    EXPECT_EQ(resource_count(), 0);
+    acl_debug_end();
+    acl_msg_close();
+    const std::string text = tarvo_test::read_file(log);
+    auto lines = [&](const std::string& what) {
+        int n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos;
+             at = text.find(what, at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_EQ(lines("request rc id(4321) not found from local. should remove from server."), 5)
+        << text;
+    EXPECT_EQ(lines("request rc id(4321) not found from local. removed from server."), 5);
+}
+
+TEST(WithdrawGate, EachIdOnceAndAtMostSixteenIdsInAMinute) {
+    WithdrawGate gate;
+    struct Step {
+        std::uint64_t id, at_ms;
+        bool admitted;
+    };
+    std::vector<Step> steps = {{1, 0, true}, {1, 100, false}};
+    for (std::uint64_t id = 2; id <= RESOURCE_WITHDRAWALS_PER_WINDOW; id++)
+        steps.push_back({id, 200, true});
+    steps.insert(steps.end(), {
+                                  {17, 300, false},    // sixteen in the last minute
+                                  {1, 59999, false},   // still within its minute
+                                  {1, 60000, true},    // its minute is over
+                                  {17, 60100, false},  // the others' is not
+                                  {17, 60200, true},
+                                  {2, 60200, true},
+                              });
+    for (const Step& s : steps)
+        EXPECT_EQ(gate.admit(s.id, s.at_ms), s.admitted) << s.id << " at " << s.at_ms;
 }
 
 }  // namespace
