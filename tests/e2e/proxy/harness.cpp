@@ -142,7 +142,11 @@ TarvoProxy::TarvoProxy(const fs::path& dir, const TarvoProxyOptions& opts) : dir
         o.env.push_back({"ASAN_OPTIONS", "detect_leaks=0:quarantine_size_mb=8"});
         o.stdout_path = (dir_ / "stdout.txt").string();
         o.stderr_path = (dir_ / "stderr.txt").string();
-        if (child_.start({program}, o) != 0) continue;
+        std::vector<std::string> argv = {program};
+        if (opts.open_files > 0)  // both limits: the program raises its soft one to the hard one
+            argv = {"/bin/sh", "-c",
+                    "ulimit -n " + std::to_string(opts.open_files) + " && exec \"$0\"", program};
+        if (child_.start(argv, o) != 0) continue;
         ok_ = wait_listening(port_, 10000) && child_.running();
         if (!ok_) child_.stop();
     }

@@ -93,6 +93,7 @@ struct TarvoProxyOptions {
     int http_max_threads = 0;  // 0: the built-in default
     std::vector<std::pair<std::string, std::string>> env;  // e.g. XDG_RUNTIME_DIR for the pipe
     std::string program;  // "": a copy of the built tarvoproxy; else this other build
+    int open_files = 0;   // the proxy's limit of open files (ulimit -n); 0: the test's own
 };
 
 // A tarvoproxy started from a copy of the built program (or of another build
