@@ -452,7 +452,20 @@ class Discovery : public ::testing::Test {
     void SetUp() override {
         acl_msg_open(log_.c_str(), "log");
         acl_debug_init("74:4");
-        p2p::PEER_MANAGER_CONFIG config;
+        ASSERT_EQ(sink_.open(), 0);
+        ASSERT_EQ(sink_.bind({0x7f000001, 0}), 0);
+        ASSERT_EQ(sink_.local_addr(&sink_addr_), 0);
+        start({});
+    }
+    void TearDown() override {
+        manager_.reset();
+        acl_debug_end();
+        acl_msg_close();
+    }
+
+    // A new manager in place of the last, with `config`'s bounds and seams.
+    void start(p2p::PEER_MANAGER_CONFIG config) {
+        manager_.reset();
         // Nothing answers there: the STUN port never learns an address.
         config.stun_ip = p2p_test::random_loopback_endpoint().ip;
         config.send_relay = [this](std::uint32_t peer, const std::string& blob) {
@@ -466,21 +479,25 @@ class Discovery : public ::testing::Test {
         };
         manager_ = std::make_unique<p2p::PeerManager>(std::move(config), &events_);
     }
-    void TearDown() override {
-        manager_.reset();
-        acl_debug_end();
-        acl_msg_close();
+    // A candidate naming a socket of the test, where checks go unanswered.
+    std::string candidate_for_sink(std::uint32_t generation = 1) {
+        P2P_CANDIDATE c = sample_candidate(sink_addr_.port, generation);
+        c.addr.ip = sink_addr_.ip;
+        return blob_of(c);
     }
-
-    // Posts the blob, then a valid candidate of a marker peer, and waits until
-    // the marker's channel holds it: blobs are handled in order, so the first
-    // one has been handled by then. The marker's channel is one this side
-    // asked for, so it takes nothing of the bounds on the others.
+    // Posts the blob, then settles.
     void post_and_settle(std::uint32_t from, const std::string& blob) {
         manager_->post_relay(from, blob);
+        settle();
+    }
+    // Posts a valid candidate of a marker peer and waits until the marker's
+    // channel holds it: blobs are handled in order, so every blob posted
+    // before has been handled by then. The marker's channel is one this side
+    // asked for, so it takes nothing of the bounds on the others.
+    void settle() {
         const std::uint32_t marker = next_marker_++;
         manager_->link_to(marker);
-        manager_->post_relay(marker, blob_of(sample_candidate(1)));
+        manager_->post_relay(marker, candidate_for_sink());
         ASSERT_TRUE(tarvo_test::wait_until(
             [&] { return !manager_->view(marker).remote_candidates.empty(); }));
     }
@@ -490,11 +507,18 @@ class Discovery : public ::testing::Test {
         for (const auto& s : sent_) n += s.first == peer;
         return n;
     }
+    std::size_t channels_among(std::uint32_t first, std::uint32_t n) {
+        std::size_t made = 0;
+        for (std::uint32_t id = first; id < first + n; id++) made += manager_->view(id).exists;
+        return made;
+    }
     int log_count(const std::string& what) { return p2p_test::occurrences(log_, what); }
 
     tarvo_test::TempDir dir_;
     const std::string log_ = dir_.file("p2p.log");
     p2p_test::RecordingEvents events_;
+    platform::UdpSocket sink_;
+    platform::UdpAddr sink_addr_;
     std::mutex mu_;
     std::vector<std::pair<std::uint32_t, std::string>> sent_;
     std::unique_ptr<p2p::PeerManager> manager_;
@@ -641,63 +665,26 @@ TEST_F(Discovery, TheLastUserLeavesTheChannelForTheNext) {
 // check the addresses they name. 1,000 invented peer ids, each naming a
 // loopback sink: only the bounded number of channels is made, while the
 // channels this side asks for are made as before.
-class DiscoveryBounds : public ::testing::Test {
+class DiscoveryBounds : public Discovery {
   protected:
     void SetUp() override {
-        acl_msg_open(log_.c_str(), "log");
-        acl_debug_init("74:4");
         p2p_set_clock(test_clock);
-        ASSERT_EQ(sink_.open(), 0);
-        ASSERT_EQ(sink_.bind({0x7f000001, 0}), 0);
-        ASSERT_EQ(sink_.local_addr(&sink_addr_), 0);
+        Discovery::SetUp();
     }
     void TearDown() override {
-        manager_.reset();
+        Discovery::TearDown();
         p2p_set_clock(nullptr);
-        acl_debug_end();
-        acl_msg_close();
-    }
-    void start(p2p::PEER_MANAGER_CONFIG config) {
-        config.stun_ip = p2p_test::random_loopback_endpoint().ip;
-        config.adapters = [](std::vector<platform::NetAdapter>* out) {
-            *out = {{"lo", 0x7f000001, true, true}, {"test0", 0x7f000001 + 0x0100, false, true}};
-            return 0;
-        };
-        manager_ = std::make_unique<p2p::PeerManager>(std::move(config), &events_);
-    }
-    std::string candidate_for_sink(std::uint32_t generation = 1) {
-        P2P_CANDIDATE c = sample_candidate(sink_addr_.port, generation);
-        c.addr.ip = sink_addr_.ip;
-        return blob_of(c);
     }
     // Relays a candidate from each of `n` invented peers from `first` on, and
-    // waits until the manager has handled them all (see post_and_settle).
+    // settles.
     void flood(std::uint32_t first, std::uint32_t n) {
         for (std::uint32_t id = first; id < first + n; id++)
             manager_->post_relay(id, candidate_for_sink());
-        const std::uint32_t marker = first + n + 100000;
-        manager_->link_to(marker);
-        manager_->post_relay(marker, candidate_for_sink());
-        ASSERT_TRUE(tarvo_test::wait_until(
-            [&] { return !manager_->view(marker).remote_candidates.empty(); }));
+        settle();
     }
-    std::size_t channels_among(std::uint32_t first, std::uint32_t n) {
-        std::size_t made = 0;
-        for (std::uint32_t id = first; id < first + n; id++) made += manager_->view(id).exists;
-        return made;
-    }
-    int log_count(const std::string& what) { return p2p_test::occurrences(log_, what); }
-
-    tarvo_test::TempDir dir_;
-    const std::string log_ = dir_.file("p2p.log");
-    p2p_test::RecordingEvents events_;
-    platform::UdpSocket sink_;
-    platform::UdpAddr sink_addr_;
-    std::unique_ptr<p2p::PeerManager> manager_;
 };
 
 TEST_F(DiscoveryBounds, AtMostEightChannelsThisSideDidNotAskForAreMadeInAMinute) {
-    start({});
     flood(1, 1000);
     EXPECT_EQ(channels_among(1, 1000), p2p::P2P_UNASKED_CHANNELS_PER_MINUTE);
     // Every channel has a plain port and a STUN port: the markers' included.
