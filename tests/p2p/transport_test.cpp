@@ -186,15 +186,17 @@ TEST_F(Transport, ALinkLeftByItsUsersClosesAfterTheLingerAndThePeersSideAfterThe
         ASSERT_TRUE(deliver(link, p2p_test::sample_request(8, 0), b, 5s));
         link->release_user();
 
-        // Checks go on across the jumps, so neither side falls silent.
+        // Checks go on across the jumps, so neither side falls silent. The
+        // real time counts as well: the jumps stop 2 s short of the linger,
+        // and the waits between them take 1 s of that.
         g_jumped += p2p::P2P_LINGER_MS - 10000;
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(a.events().closed(b.id()), 0);
-        g_jumped += 9000;
+        g_jumped += 8000;
         std::this_thread::sleep_for(500ms);
-        EXPECT_EQ(a.events().closed(b.id()), 0);
+        ASSERT_EQ(a.events().closed(b.id()), 0);
         EXPECT_TRUE(link->ready());
-        g_jumped += 1500;
+        g_jumped += 2500;
         EXPECT_TRUE(tarvo_test::wait_until([&] { return a.events().closed(b.id()) == 1; }));
         EXPECT_FALSE(a.manager().view(b.id()).exists);
         EXPECT_TRUE(b.manager().view(a.id()).exists) << "the peer's side waits for silence";
@@ -265,7 +267,11 @@ TEST_F(Transport, TwoSessionsReachEachOtherThroughTheirTransports) {
     p2p::Session b(svr.ip(), svr.port(), P2P_SESSION_CALLBACKS{});
     a.login(0);
     b.login(0);
-    ASSERT_TRUE(tarvo_test::wait_until([&] { return a.logged_in() && b.logged_in(); }, 20s));
+    // The channel counts as logged in a moment before the session has taken
+    // the id the server gave: wait for both.
+    ASSERT_TRUE(tarvo_test::wait_until(
+        [&] { return a.logged_in() && b.logged_in() && a.client_id() != 0 && b.client_id() != 0; },
+        20s));
     p2p::PeerLink* link = a.peer_links()->link_to(b.client_id());
     link->add_user();
     EXPECT_TRUE(tarvo_test::wait_until(
