@@ -34,6 +34,13 @@ class ResourceShare : public resource_test::ResourceFixture {
             << svr_.output();
         me_ = "id=" + std::to_string(g_client.client_id.load()) + " ";
     }
+    // Opens `path` as the log, the list's and the P2P worker's debug lines on.
+    static void open_debug_log(const std::string& path) {
+        acl_msg_open(path.c_str(), "log");
+        const std::string sections = std::to_string(ACL_DEBUG_RESOURCES) + ":2;" +
+                                     std::to_string(ACL_DEBUG_P2P_WORKER) + ":2";
+        acl_debug_init(sections.c_str());
+    }
     std::vector<resource_test::Record> records() {
         bool ok = false;
         auto r = read_list_file(list_file(), &ok);
@@ -168,10 +175,7 @@ TEST_F(ResourceShare, PeerRequestsAreServedFromTheFileAndAGoneFileIsWithdrawn) {
 TEST_F(ResourceShare, PeerRequestForAnUnlistedIdGoesThroughTheRemoval) {
     log_in();
     const std::string log_path = dir_.file("unlisted.log");
-    acl_msg_open(log_path.c_str(), "log");
-    const std::string sections =
-        std::to_string(ACL_DEBUG_RESOURCES) + ":2;" + std::to_string(ACL_DEBUG_P2P_WORKER) + ":2";
-    acl_debug_init(sections.c_str());
+    open_debug_log(log_path);
     char buf[P2P_HANDLER_BUF_SIZE];
     P2P_DATA_REQUEST req{4711, 0, 100};
     EXPECT_EQ(_p2p_get_from_localrc(&req, buf, sizeof(buf)), 0);
@@ -203,10 +207,7 @@ TEST_F(ResourceShare, PeerRequestForAnUnlistedIdGoesThroughTheRemoval) {
 TEST_F(ResourceShare, PeerRequestForAnIdNotListedWithdrawsItAtTheServerOnce) {
     log_in();
     const std::string log = dir_.file("log.txt");
-    acl_msg_open(log.c_str(), "log");
-    const std::string sections =
-        std::to_string(ACL_DEBUG_RESOURCES) + ":2;" + std::to_string(ACL_DEBUG_P2P_WORKER) + ":2";
-    acl_debug_init(sections.c_str());
+    open_debug_log(log);
     char buf[P2P_HANDLER_BUF_SIZE];
     // A peer asks piece after piece.
     for (std::uint64_t offset = 0; offset < 5000; offset += 1000) {
