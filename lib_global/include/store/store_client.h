@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "store/store_identity.h"
 #include "store/store_ring.h"
 
 #define STORE_PATH_MAX 1200  // bytes of a cache file path, NUL included
@@ -41,6 +42,15 @@ struct STORE_CLIENT {
     int64_t avail;           // bytes offered beyond position
     int sync_stop;           // stop the workers as soon as no client is attached
     int waiting;             // in the entry's waiting ring
+    // Where the client's bytes come from (the request's host; "" when the
+    // client names none, and then no origin is compared). A running download
+    // is joined only by clients of the same origin whose prefetched bytes
+    // equal its first bytes; a cache file from another origin is served only
+    // once its bytes were confirmed (store_identity.h).
+    char origin[STORE_ORIGIN_MAX];
+    int fresh;  // set by the client: the stored file is not its resource
+    int other;  // set by the controller with MSG_CTRL_OPEN_ERR: the running
+                // download is another resource; `server` stays the client's
 };
 
 // A zeroed record of `size` bytes (ends the process with "%s(%d): size(%d) too

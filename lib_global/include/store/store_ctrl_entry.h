@@ -65,7 +65,8 @@ struct STORE_CTRL_ENTRY {
     int64_t first_dlen;
     int can_save;
     int part_save;
-    int worker_holds;  // workers not yet answered MSG_CTRL_BYE (see Lifetime)
+    int worker_holds;               // workers not yet answered MSG_CTRL_BYE (see Lifetime)
+    char origin[STORE_ORIGIN_MAX];  // the first client's origin; its workers fetch from it
 };
 
 // A zeroed record of `size` bytes (ends the process with "%s(%d): size(%d) too

@@ -17,6 +17,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "store/store_range.h"
 
 struct STORE_CTRL;
 struct STORE_CTRL_ENTRY;
@@ -36,6 +39,10 @@ int store_stat_log(STORE_CTRL_ENTRY* entry);
 // Saves the trailer when the last save is more than one second old (and
 // stamps the save time). 1 when saved, else 0.
 int store_stat_log_due(STORE_CTRL_ENTRY* entry);
+
+// Reads the trailer of the ".part" file at `part_path` for content length
+// `len` into `out`. 1 when read whole, else 0 with `out` empty.
+int store_stat_read_ranges(const char* part_path, int64_t len, std::vector<STORE_RANGE>& out);
 
 // Reads the trailer back into the downloaded set. 1 when restored, else 0.
 int store_stat_rest(STORE_CTRL_ENTRY* entry);

@@ -44,7 +44,10 @@ HTTP_CLIENT* http_client_alloc(STORE_CTRL* ctrl, const char* id, const char* pat
 void http_client_free(HTTP_CLIENT* client);
 
 // The whole conversation on the calling thread; returns after MSG_CTRL_BYE
-// (0) or a failed open (-1).
+// (0) or a failed open (-1). A cache file of unknown origin is confirmed
+// first (http_confirm.h). When the download running under the id is another
+// resource (the controller's `other`), the browser gets the rest of its body
+// from the upstream connection past the store: 0 when all of it went, else -1.
 int http_client_request(STORE_CTRL* ctrl, HTTP_CLIENT* client);
 
 // Sends MSG_CLIENT_REQUEST and waits for the answer: 0 for MSG_CTRL_OPEN_OK.

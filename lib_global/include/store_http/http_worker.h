@@ -64,3 +64,4 @@ std::string http_worker_addr(const HTTP_HDR_REQ* req);
 
 // Test seam: the port a host without one is contacted on (80 unless set).
 void http_worker_set_default_port(int port);
+int http_worker_default_port(void);

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "acl_htable.h"
 #include "acl_msg.h"
 #include "acl_vstream.h"
 #include "platform/fd_file.h"
+#include "platform/file.h"
 #include "store/store_file.h"
+#include "store/store_identity.h"
 #include "store/store_range.h"
 #include "store/store_stat.h"
 #include "store/store_time.h"
@@ -23,13 +26,47 @@ void drop_new_entry(STORE_CTRL* ctrl, STORE_CTRL_ENTRY* entry) {
     std::atomic_ref<int>(ctrl->entries).fetch_sub(1);
 }
 
+// A running download is joined only by the same resource: a client of the
+// same origin (the entry's workers fetch from the first client's) whose
+// prefetched bytes equal the entry's first bytes.
+bool joinable(STORE_CTRL_ENTRY* entry, const STORE_CLIENT* client) {
+    if (client->origin[0] != '\0' && std::strcmp(entry->origin, client->origin) != 0) return false;
+    if (client->data == nullptr) return true;
+    if (store_file_flush(entry) != 0) return false;
+    return store_identity_same_bytes(entry->part_path, 0, client->data, client->dlen) == 1;
+}
+
+// Whether the stored file at `path` may stand for the client's resource: not
+// when the client found it to be another one, not when this run has no record
+// of it coming from the client's origin (the client confirms such a file with
+// the origin first and records it), and not when its first bytes differ.
+bool stored_is_clients(const char* path, const STORE_CLIENT* client) {
+    if (client->fresh) return false;
+    if (client->origin[0] != '\0' && !store_identity_known(client->path, client->origin))
+        return false;
+    if (client->data == nullptr) return true;
+    return store_identity_same_bytes(path, 0, client->data, client->dlen) == 1;
+}
+
+// A finished or partial file under the id that is not the client's resource
+// goes before the entry is made, so that the download starts anew.
+void drop_foreign_files(const STORE_CLIENT* client) {
+    std::string part = std::string(client->path) + STORE_PART_SUFFIX;
+    for (const char* path : {static_cast<const char*>(client->path), part.c_str()}) {
+        if (platform::file_access_rw(path) != 0) continue;
+        if (!stored_is_clients(path, client)) store_identity_set_aside(path);
+    }
+}
+
 // Creates the entry and its cache file by the file's state. Null on failure
 // (the entry is then gone again). `*server_taken` tells whether the client's
 // upstream connection went to a first worker. `myname` is the opener's name
 // for the log.
 STORE_CTRL_ENTRY* create_entry(STORE_CTRL* ctrl, STORE_CLIENT* client, bool* server_taken,
                                const char* myname) {
+    drop_foreign_files(client);
     STORE_CTRL_ENTRY* entry = ctrl->ops.ctrl_entry_new(ctrl, client);
+    if (client->origin[0] != '\0') store_identity_record(client->path, client->origin);
     int state = store_file_check(entry);
     switch (state) {
         case STORE_FILE_NEW:
@@ -71,6 +108,14 @@ STORE_CTRL_ENTRY* store_ctrl_client_open(STORE_CTRL* ctrl, STORE_CLIENT* client)
     STORE_CTRL_ENTRY* entry = store_ctrl_find(ctrl, client->id);
     bool created = false;
     bool server_taken = false;
+    if (entry != nullptr && !joinable(entry, client)) {
+        // Its upstream connection stays with the client, which relays its
+        // own bytes past the store.
+        acl_msg_warn("%s(%d): id(%s) is running for another resource, not joined, origin(%s)",
+                     __func__, __LINE__, client->id, client->origin);
+        client->other = 1;
+        return nullptr;
+    }
     if (entry == nullptr) {
         entry = create_entry(ctrl, client, &server_taken, __func__);
         created = entry != nullptr;

@@ -32,6 +32,7 @@ void store_ctrl_entry_init(STORE_CTRL* ctrl, STORE_CTRL_ENTRY* entry, STORE_CLIE
     entry->part_save = client->part_save;
     entry->sync_stop = client->sync_stop;
     entry->first_dlen = client->dlen;
+    std::memcpy(entry->origin, client->origin, sizeof(entry->origin));
 
     int64_t len = client->content_length;
     if (len < 0) {

@@ -172,27 +172,39 @@ int store_stat_log_due(STORE_CTRL_ENTRY* entry) {
     return 1;
 }
 
-int store_stat_rest(STORE_CTRL_ENTRY* entry) {
-    int64_t len = entry->content_length;
+// The trailer's ranges of the ".part" file at `part_path`; `myname` names
+// the caller in the log.
+static int read_ranges(const char* part_path, int64_t len, std::vector<STORE_RANGE>& out,
+                       const char* myname) {
+    out.clear();
     if (len <= 0) return 0;
-    ACL_VSTREAM* fp = acl_vstream_fopen(entry->part_path, platform::FD_READ, STORE_FILE_MODE,
-                                        STORE_FILE_STAT_BUF);
+    ACL_VSTREAM* fp =
+        acl_vstream_fopen(part_path, platform::FD_READ, STORE_FILE_MODE, STORE_FILE_STAT_BUF);
     if (fp == nullptr) {
         if (errno != ENOENT)
-            acl_msg_error("%s(%d): fopen file(%s) error(%s)", __func__, __LINE__, entry->part_path,
+            acl_msg_error("%s(%d): fopen file(%s) error(%s)", myname, __LINE__, part_path,
                           std::strerror(errno));
         return 0;
     }
     if (platform::fd_size(ACL_VSTREAM_SOCK(fp)) < 0) {
-        acl_msg_error("%s(%d): stat file(%s) error(%s)", __func__, __LINE__, entry->part_path,
+        acl_msg_error("%s(%d): stat file(%s) error(%s)", myname, __LINE__, part_path,
                       std::strerror(errno));
         acl_vstream_close(fp);
         return 0;
     }
-    std::vector<STORE_RANGE> ranges;
-    bool ok = read_trailer(fp, len, ranges, __func__);
+    bool ok = read_trailer(fp, len, out, myname);
     acl_vstream_close(fp);
-    if (!ok) return 0;
+    if (!ok) out.clear();
+    return ok ? 1 : 0;
+}
+
+int store_stat_read_ranges(const char* part_path, int64_t len, std::vector<STORE_RANGE>& out) {
+    return read_ranges(part_path, len, out, __func__);
+}
+
+int store_stat_rest(STORE_CTRL_ENTRY* entry) {
+    std::vector<STORE_RANGE> ranges;
+    if (!read_ranges(entry->part_path, entry->content_length, ranges, __func__)) return 0;
     for (const auto& r : ranges) store_range_set_insert(entry->ranges, r.begin, r.end);
     return 1;
 }

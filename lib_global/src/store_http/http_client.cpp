@@ -2,16 +2,21 @@
 #include "store_http/http_client.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
 #include "acl_msg.h"
 #include "acl_timer.h"
 #include "acl_vstream.h"
+#include "http_chat_sync.h"
+#include "http_hdr_req.h"
+#include "http_res.h"
 #include "store/store_ctrl.h"
 #include "store/store_msg.h"
 #include "store/store_msg_queue.h"
 #include "store/store_time.h"
+#include "store_http/http_confirm.h"
 
 namespace {
 
@@ -70,6 +75,38 @@ void msg_stop(STORE_CTRL* ctrl, HTTP_CLIENT* c) {
     quit(ctrl, c);
 }
 
+// The running download under the client's id is another resource: the
+// browser gets the rest of its own body straight from its upstream
+// connection, and nothing of it is cached.
+int relay_own_body(HTTP_CLIENT* c) {
+    ACL_VSTREAM* server = c->client.server;
+    c->client.server = nullptr;
+    auto* body = static_cast<HTTP_RES*>(server->context);
+    server->context = nullptr;
+    int rc = body != nullptr ? 0 : -1;
+    char buf[HTTP_CLIENT_PIECE];
+    while (rc == 0 && c->rest_dlen != 0) {
+        int want = static_cast<int>(
+            c->rest_dlen < 0 ? sizeof(buf) : std::min<int64_t>(sizeof(buf), c->rest_dlen));
+        int n = http_res_body_get_sync2(body, server, buf, want);
+        if (n <= 0) {
+            if (c->rest_dlen > 0) rc = -1;
+            break;
+        }
+        if (c->browser == nullptr ||
+            acl_vstream_writen(c->browser, buf, static_cast<std::size_t>(n)) == ACL_VSTREAM_EOF) {
+            rc = -1;
+            break;
+        }
+        if (c->rest_dlen > 0) c->rest_dlen -= n;
+    }
+    if (rc != 0)
+        acl_msg_error("%s(%d): relay to client error, rest_dlen=%lld", __func__, __LINE__,
+                      static_cast<long long>(c->rest_dlen));
+    acl_vstream_close(server);
+    return rc;
+}
+
 }  // namespace
 
 HTTP_CLIENT* http_client_alloc(STORE_CTRL* ctrl, const char* id, const char* path, int max_thread,
@@ -84,6 +121,11 @@ HTTP_CLIENT* http_client_alloc(STORE_CTRL* ctrl, const char* id, const char* pat
     c->hdr_res = hdr_res;
     c->rest_dlen = content_length < 0 ? -1 : content_length - c->client.dlen;
     c->client.sync_stop = 1;
+    if (hdr_req != nullptr) {
+        std::snprintf(c->client.origin, sizeof(c->client.origin), "%s", hdr_req->host);
+        for (char* p = c->client.origin; *p != '\0'; ++p)
+            *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+    }
     return c;
 }
 
@@ -136,7 +178,11 @@ int http_invoke_reply(STORE_CTRL* ctrl, HTTP_CLIENT* c) {
 }
 
 int http_client_request(STORE_CTRL* ctrl, HTTP_CLIENT* client) {
-    if (http_client_open(client, ctrl) != 0) return -1;
+    http_confirm_stored(client);
+    if (http_client_open(client, ctrl) != 0) {
+        if (client->client.other && client->client.server != nullptr) return relay_own_body(client);
+        return -1;
+    }
     send(ctrl, MSG_CLIENT_READY, client);
     ACL_TIMER* timer = acl_timer_new();
     schedule_check(timer, ctrl, client);

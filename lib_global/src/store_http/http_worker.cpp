@@ -58,6 +58,8 @@ std::string http_worker_addr(const HTTP_HDR_REQ* req) {
 
 void http_worker_set_default_port(int port) { g_default_port = port > 0 ? port : 80; }
 
+int http_worker_default_port(void) { return g_default_port.load(); }
+
 STORE_WORKER* http_first_worker_create(STORE_CTRL_ENTRY* entry, ACL_VSTREAM* server, int64_t from) {
     if (server == nullptr) acl_msg_fatal("%s(%d): first_server null", __func__, __LINE__);
     auto* he = reinterpret_cast<HTTP_CTRL_ENTRY*>(entry);
