@@ -58,6 +58,20 @@ std::size_t gets() {
     return g_gets.size();
 }
 
+// The origin as the P2P worker's sample check sees it: the bytes of
+// `g_origin`, or no answer at all.
+std::string g_origin;
+bool g_origin_answers = true;
+std::vector<std::pair<int64_t, int64_t>> g_probes;  // from, len
+int probe_seam(const HTTP_HDR_REQ*, int64_t from, int64_t len, std::string& out) {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_probes.push_back({from, len});
+    out.clear();
+    if (!g_origin_answers) return -1;
+    out = g_origin.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(len));
+    return 0;
+}
+
 // `len` bytes of a file from `off` (a block read: these files are 10 MiB).
 std::string read_range(const std::string& path, int64_t off, int64_t len) {
     std::ifstream in(path, std::ios::binary);
@@ -105,9 +119,16 @@ class P2pStore : public ::testing::Test {
         g_get_result = 0;
         P2P_WORKER_SESSION seam{seam_clear, seam_get};
         old_session_ = p2p_worker_set_session(&seam);
+        old_probe_ = p2p_worker_set_origin_probe(probe_seam);
         wq_ = acl_workq_create(8, 60, 0, 0);
         ctrl_ = http_ctrl_create(wq_, dir_.str().c_str(), "127.0.0.1", 7000);
         content_ = tarvo_test::pattern_bytes(kTenMiB, 3);
+        {
+            std::lock_guard<std::mutex> lock(g_mu);
+            g_origin = content_;
+            g_origin_answers = true;
+            g_probes.clear();
+        }
         // A case run again in the same folder starts without the last one's file.
         std::filesystem::remove(dir_.file(std::string(kId) + ".flv.part"));
         std::filesystem::remove(dir_.file(std::string(kId) + ".flv"));
@@ -119,6 +140,7 @@ class P2pStore : public ::testing::Test {
         if (client_ != nullptr) http_client_free(client_);
         http_ctrl_free(ctrl_);
         p2p_worker_set_session(&old_session_);
+        p2p_worker_set_origin_probe(old_probe_);
         acl_debug_end();
         log_.reset();
         running_ = false;
@@ -184,9 +206,10 @@ class P2pStore : public ::testing::Test {
         return answer(worker_->queue);
     }
     // A piece from the session, as its thread hands it over.
-    int64_t piece(int64_t begin, int64_t len) {
+    int64_t piece(int64_t begin, int64_t len) { return piece_of(content_, begin, len); }
+    static int64_t piece_of(const std::string& from, int64_t begin, int64_t len) {
         P2P_DATA_DELIVERY d{kRid, static_cast<uint64_t>(begin), static_cast<uint64_t>(len)};
-        return p2p_save_fn(content_.data() + begin, &d);
+        return p2p_save_fn(from.data() + begin, &d);
     }
     int64_t transfer_end() {
         P2P_DATA_DELIVERY d{kRid, 0, 0};
@@ -217,6 +240,7 @@ class P2pStore : public ::testing::Test {
     FakeClock clock_;
     std::unique_ptr<LogCapture> log_;
     P2P_WORKER_SESSION old_session_{};
+    P2P_ORIGIN_PROBE old_probe_ = nullptr;
     ACL_WORKQ* wq_ = nullptr;
     HTTP_CTRL* ctrl_ = nullptr;
     HTTP_CLIENT* client_ = nullptr;
@@ -608,6 +632,67 @@ TEST(P2pStatistics, LineCarriesTheAverageSpeedAsComputed) {
     http_client_free(client);
     acl_workq_destroy(wq);
     http_ctrl_free(hc);
+}
+
+// Peers know the video only by its id: a holder of another file under it
+// (the same first bytes and length, another tail) gives other bytes. The
+// zone's sample, drawn by the worker, is compared with the origin before
+// anything of the zone counts; a zone that differs, or whose sample the
+// origin does not give, is dropped, no more zones are asked of peers, and
+// HTTP brings the zone's bytes.
+TEST_F(P2pStore, ZoneWhoseSampleIsNotTheOriginsIsDroppedAndFetchedOverHttp) {
+    struct Case {
+        const char* name;
+        bool other_tail;      // the peer holds another file under the id
+        bool origin_answers;  // the origin gives the sample
+    } cases[] = {
+        {"the peer holds another tail", true, true},
+        {"the origin gives no sample", false, false},
+    };
+    const int64_t zone = kTenMiB - P2P_ZONE_LEN;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        std::string held = content_;
+        if (c.other_tail)
+            held.replace(zone, P2P_ZONE_LEN, tarvo_test::pattern_bytes(P2P_ZONE_LEN, 9));
+        {
+            std::lock_guard<std::mutex> lock(g_mu);
+            g_origin_answers = c.origin_answers;
+        }
+        HTTP_CTRL_ENTRY* he = make_download(zone - 1000, 200000);
+        start();
+        join_and_read();
+        EXPECT_EQ(http_chunk(), MSG_CTRL_GOON);
+        ASSERT_TRUE(tarvo_test::wait_until([] { return gets() == 1; }));
+        ASSERT_EQ(answer(client_->client.queue), MSG_CTRL_DATA_READY);
+        read_offer();
+        // The whole zone from the peer (pieces after the refusal find no worker).
+        for (int64_t at = zone; at < kTenMiB; at += 1000) piece_of(held, at, 1000);
+        EXPECT_TRUE(worker_gone());
+        EXPECT_TRUE(tarvo_test::wait_until([&] {
+            return log_->count("peer bytes are not the origin's") == 1;
+        })) << log_->text();
+        EXPECT_EQ(answer(client_->client.queue, 1), -1) << "the peer's bytes were offered";
+        {
+            std::lock_guard<std::mutex> lock(g_mu);
+            ASSERT_EQ(g_probes.size(), 1u) << "one sample per zone";
+            EXPECT_EQ(g_probes[0].second, P2P_SAMPLE_LEN);
+            EXPECT_GE(g_probes[0].first, zone);
+            EXPECT_LE(g_probes[0].first + g_probes[0].second, kTenMiB);
+        }
+        // HTTP brings the zone; no zone is asked of peers again.
+        for (int64_t at = zone; at < kTenMiB; at += 1000) {
+            const int a = http_chunk();
+            ASSERT_TRUE(a == MSG_CTRL_GOON || a == MSG_CTRL_STOP) << a;
+        }
+        EXPECT_EQ(he->p2p_status, P2P_STATUS_REFUSED);
+        EXPECT_EQ(gets(), 1u);
+        finish();
+        EXPECT_TRUE(read_range(dir_.file(std::string(kId) + ".flv"), 0, kTenMiB + 1) == content_)
+            << "the finished file holds the peer's bytes";
+    }
 }
 
 }  // namespace

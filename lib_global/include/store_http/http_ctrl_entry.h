@@ -20,9 +20,10 @@ struct P2P_WORKER;
 // p2p_status values: any but P2P_STATUS_OK keeps further P2P workers from
 // starting for the entry.
 #define P2P_STATUS_OK 0
-#define P2P_STATUS_ERROR 2  // the session refused a request
-#define P2P_STATUS_END 3    // no zone left for peers
-#define P2P_STATUS_NORC 4   // no peer holds the resource
+#define P2P_STATUS_ERROR 2    // the session refused a request
+#define P2P_STATUS_END 3      // no zone left for peers
+#define P2P_STATUS_NORC 4     // no peer holds the resource
+#define P2P_STATUS_REFUSED 5  // peers' bytes were not the origin's (or could not be checked)
 
 struct HTTP_CTRL_ENTRY {
     STORE_CTRL_ENTRY entry;       // first field

@@ -28,6 +28,17 @@
 // The callback posts to the worker MSG_P2P_WORKER_READY (a piece is queued),
 // MSG_P2P_WORKER_QUIT (the transfer is over) and MSG_P2P_WORKER_NORC.
 //
+// Peers know a video only by its id (a CRC of the first bytes and the
+// length), so a peer may hold another file under the same id. Before a zone
+// counts, the worker compares a sample of it with the origin: at creation it
+// draws P2P_SAMPLE_LEN bytes at a random offset inside the zone, keeps the
+// peers' bytes of it as they pass, and once it has them all asks the origin
+// for the same range (http_probe.h) before it hands on the next chunk. The
+// outcome is in `check`, written before a chunk goes out, so the controller
+// reads it with the chunk: the zone counts only once it is P2P_CHECK_MATCHED,
+// and P2P_CHECK_DIFFERS drops the zone and ends P2P for the download
+// (http_ctrl_p2p.h). A sample the origin cannot give counts as different.
+//
 // Ownership: the controller makes the worker (p2p_worker_create) and queues
 // its job, which runs p2p_worker_start and then frees the worker. A piece's
 // bytes are the registry's copy until the worker takes them as its chunk
@@ -35,24 +46,39 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "p2p_session.h"
 #include "store/store_worker.h"
 
+struct HTTP_HDR_REQ;
 struct STORE_CTRL;
 struct STORE_CTRL_ENTRY;
 struct STORE_MSG_QUEUE;
 
-#define P2P_RC_CAPACITY 10  // initial records of the registry
+#define P2P_RC_CAPACITY 10   // initial records of the registry
+#define P2P_SAMPLE_LEN 4096  // bytes of a zone compared with the origin
+
+#define P2P_CHECK_PENDING 0  // the sample has not all come yet
+#define P2P_CHECK_MATCHED 1  // the origin's bytes equal the peers'
+#define P2P_CHECK_DIFFERS 2  // they differ, or the origin gave no sample
 
 struct P2P_WORKER {
-    STORE_WORKER worker;  // first field; its range is the zone
-    uint64_t rc;          // the resource id, from the entry's id text
-    int stopping;         // the controller asked it to stop (controller thread)
-    int quitting;         // it sent its quit (worker thread; read by the controller)
-    int data_end;         // the session reported the end of the transfer, or no holder
-    int busy;             // a chunk is out at the controller
-    int chunks;           // chunks handed to the controller
+    STORE_WORKER worker;     // first field; its range is the zone
+    uint64_t rc;             // the resource id, from the entry's id text
+    int stopping;            // the controller asked it to stop (controller thread)
+    int quitting;            // it sent its quit (worker thread; read by the controller)
+    int data_end;            // the session reported the end of the transfer, or no holder
+    int busy;                // a chunk is out at the controller
+    int chunks;              // chunks handed to the controller
+    HTTP_HDR_REQ* tmpl_req;  // clone of the entry's request: the sample's origin (may be null)
+    int64_t sample_from;     // the sample, [sample_from, sample_from + sample_len), in the zone
+    int64_t sample_len;
+    char* sample;                // the peers' bytes of it, as they pass
+    unsigned char* sample_seen;  // per byte of it: come already
+    int64_t sample_missing;      // bytes of it not come yet
+    int check;                   // P2P_CHECK_*; worker thread, read with each chunk
+    int64_t probe_bytes;         // body bytes the check fetched from the origin
 };
 
 // A piece of a resource as the session delivered it: a private copy.
@@ -112,3 +138,10 @@ struct P2P_WORKER_SESSION {
     int (*get_rc_data)(uint64_t rid, const P2P_DATA_REQUEST* req);
 };
 P2P_WORKER_SESSION p2p_worker_set_session(const P2P_WORKER_SESSION* session);
+
+// Test seam: how the worker fetches its sample from the origin
+// (http_probe_range unless set; the worker passes its `tmpl_req`, which may
+// be null). Null restores it; returns the previous.
+using P2P_ORIGIN_PROBE = int (*)(const HTTP_HDR_REQ* tmpl, int64_t from, int64_t len,
+                                 std::string& out);
+P2P_ORIGIN_PROBE p2p_worker_set_origin_probe(P2P_ORIGIN_PROBE probe);

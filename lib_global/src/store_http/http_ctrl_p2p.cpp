@@ -96,6 +96,9 @@ bool may_start(HTTP_CTRL_ENTRY* he) {
         case P2P_STATUS_NORC:
             p2p_ctrl_debug("%s(%d): p2p_status norc", __func__, __LINE__);
             return false;
+        case P2P_STATUS_REFUSED:
+            p2p_ctrl_debug("%s(%d): p2p_status refused", __func__, __LINE__);
+            return false;
         default:
             break;
     }
@@ -130,10 +133,10 @@ void update_speeds(HTTP_CTRL_ENTRY* he, const char* myname) {
 }
 
 // Enters [from, to) in the P2P set; when the received range that reaches the
-// zone's end is complete up to it, that much counts as downloaded. True when
-// that range covers the whole zone. Both helpers log as `myname`, the
-// handler they serve.
-bool record_chunk(HTTP_CTRL_ENTRY* he, P2P_WORKER* w, int64_t from, int64_t to,
+// zone's end is complete up to it and `counts` (the zone's sample matched the
+// origin), that much counts as downloaded. True when that range covers the
+// whole zone. Both helpers log as `myname`, the handler they serve.
+bool record_chunk(HTTP_CTRL_ENTRY* he, P2P_WORKER* w, int64_t from, int64_t to, bool counts,
                   const char* myname) {
     const int64_t ze = zone_end(he);
     p2p_ctrl_debug("ID:%d:%d:from=%llu:to=%llu", w->worker.id, w->chunks, ull(from), ull(to));
@@ -153,11 +156,58 @@ bool record_chunk(HTTP_CTRL_ENTRY* he, P2P_WORKER* w, int64_t from, int64_t to,
     const STORE_RANGE* reach = store_range_set_lookup(he->p2p_ranges, ze);
     if (reach == nullptr || reach->begin >= ze || reach->end < ze) return false;
     const int64_t begin = reach->begin;
-    store_range_set_insert(he->entry.ranges, begin, ze);
+    if (counts) store_range_set_insert(he->entry.ranges, begin, ze);
     if (begin > he->p2p_off_begin) return false;
-    p2p_ctrl_debug("%s(%d): zone done, begin=%llu, end=%llu", myname, __LINE__,
-                   ull(he->p2p_off_begin), ull(ze));
+    if (counts)
+        p2p_ctrl_debug("%s(%d): zone done, begin=%llu, end=%llu", myname, __LINE__,
+                       ull(he->p2p_off_begin), ull(ze));
     return true;
+}
+
+// Writes the chunk where the download has no counted bytes yet: peer bytes
+// not yet checked must never overwrite bytes that already count. 0, or -1
+// with the failed write's error in `err`.
+int write_uncounted(HTTP_CTRL_ENTRY* he, P2P_WORKER* w, const char** err) {
+    const int64_t from = w->worker.from, to = from + w->worker.dlen;
+    int64_t pos = from;
+    while (pos < to) {
+        const STORE_RANGE* r = store_range_set_lookup(he->entry.ranges, pos);
+        if (r != nullptr && r->end > pos) {
+            pos = r->end;
+            continue;
+        }
+        int64_t end = to;
+        for (int i = 0; i < store_range_set_size(he->entry.ranges); i++) {
+            const STORE_RANGE* n = store_range_set_index(he->entry.ranges, i);
+            if (n->begin > pos) {
+                end = std::min(end, n->begin);
+                break;
+            }
+        }
+        STORE_WORKER part = w->worker;
+        part.data = w->worker.data + (pos - from);
+        part.from = pos;
+        part.dlen = end - pos;
+        if (store_file_write(&part) != part.dlen) {
+            *err = store_file_strerror(&part);
+            return -1;
+        }
+        pos = end;
+    }
+    return 0;
+}
+
+// The zone's sample is not the origin's: nothing of the zone counts, no more
+// zones are asked of peers for this download, and HTTP fetches the zone as
+// any other missing bytes.
+void refuse_peers(HTTP_CTRL_ENTRY* he, P2P_WORKER* w) {
+    acl_msg_warn(
+        "%s(%d): rc=%s, zone from=%lld, dlen=%lld dropped: peer bytes are not the "
+        "origin's, no more P2P for this download",
+        __func__, __LINE__, he->entry.id, static_cast<long long>(he->p2p_off_begin),
+        static_cast<long long>(he->p2p_off_dlen));
+    he->p2p_status = P2P_STATUS_REFUSED;
+    stop_p2p_worker(w);
 }
 
 void msg_p2p_worker_ready(HTTP_CTRL_ENTRY* he, P2P_WORKER* w) {
@@ -175,18 +225,28 @@ void msg_p2p_worker_ready(HTTP_CTRL_ENTRY* he, P2P_WORKER* w) {
         stop_p2p_worker(w);
         return;
     }
+    if (w->check == P2P_CHECK_DIFFERS) {
+        refuse_peers(he, w);
+        return;
+    }
     if (to > ze) {
         to = ze;
         w->worker.dlen = to - from;
     }
     // On disk first: the set must never name bytes the file does not hold.
-    if (store_file_write(&w->worker) != w->worker.dlen) {
-        acl_msg_error("%s(%d): write error(%s)", __func__, __LINE__,
-                      store_file_strerror(&w->worker));
+    const char* err = nullptr;
+    if (write_uncounted(he, w, &err) != 0) {
+        acl_msg_error("%s(%d): write error(%s)", __func__, __LINE__, err);
         stop_p2p_worker(w);
         return;
     }
-    const bool zone_done = record_chunk(he, w, from, to, __func__);
+    const bool counts = w->check == P2P_CHECK_MATCHED;
+    const bool zone_done = record_chunk(he, w, from, to, counts, __func__);
+    if (zone_done && !counts) {
+        // The whole zone has come but its sample not: it cannot be checked.
+        refuse_peers(he, w);
+        return;
+    }
     he->p2p_bytes += w->worker.dlen;
     hc->p2p_total += w->worker.dlen;
     update_speeds(he, __func__);

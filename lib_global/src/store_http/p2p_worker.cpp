@@ -1,15 +1,21 @@
 // The P2P worker thread and its conversation with the controller.
 #include "store_http/p2p_worker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "acl_msg.h"
+#include "http_hdr_req.h"
+#include "platform/random.h"
 #include "store/store_ctrl.h"
 #include "store/store_ctrl_entry.h"
 #include "store/store_msg.h"
 #include "store/store_msg_queue.h"
 #include "store/store_time.h"
+#include "store_http/http_ctrl_entry.h"
+#include "store_http/http_probe.h"
 
 namespace {
 
@@ -18,6 +24,17 @@ namespace {
 constexpr int kPopWait = 1;  // seconds the worker waits for a message at a time
 
 P2P_WORKER_SESSION g_session{Session_ClearRc, Session_GetRcData};
+// Without the entry's request there is no origin to ask: nothing is confirmed.
+int probe_origin(const HTTP_HDR_REQ* tmpl, int64_t from, int64_t len, std::string& out) {
+    out.clear();
+    if (tmpl == nullptr) {
+        acl_msg_error("%s(%d): no request to ask the origin with", __func__, __LINE__);
+        return -1;
+    }
+    return http_probe_range(tmpl, from, len, out);
+}
+
+std::atomic<P2P_ORIGIN_PROBE> g_probe{probe_origin};
 
 // `quitting` is written by the worker and read by the controller thread;
 // `stopping` the other way round (the worker reads it for its debug line).
@@ -53,6 +70,44 @@ void wait_for(P2P_WORKER* w, int type) {
     }
 }
 
+// Keeps the peers' bytes of the sample that the piece carries.
+void take_sample(P2P_WORKER* w, const RC_DATA* d) {
+    const int64_t b = std::max(d->begin, w->sample_from);
+    const int64_t e = std::min(d->begin + d->size, w->sample_from + w->sample_len);
+    for (int64_t off = b; off < e; off++) {
+        const int64_t i = off - w->sample_from;
+        w->sample[i] = d->buf[off - d->begin];
+        if (!w->sample_seen[i]) {
+            w->sample_seen[i] = 1;
+            w->sample_missing--;
+        }
+    }
+}
+
+// Once the whole sample has come, the origin's bytes of it decide.
+void check_sample(P2P_WORKER* w) {
+    if (w->check != P2P_CHECK_PENDING || w->sample_missing > 0) return;
+    std::string origin;
+    const int rc = g_probe.load()(w->tmpl_req, w->sample_from, w->sample_len, origin);
+    w->probe_bytes += static_cast<int64_t>(origin.size());
+    const bool same = rc == 0 && static_cast<int64_t>(origin.size()) == w->sample_len &&
+                      std::memcmp(origin.data(), w->sample, origin.size()) == 0;
+    w->check = same ? P2P_CHECK_MATCHED : P2P_CHECK_DIFFERS;
+    if (same) {
+        acl_msg_info(
+            "%s(%d): rc=%llu, zone from=%lld, dlen=%lld: sample at %lld matches the origin",
+            __func__, __LINE__, static_cast<unsigned long long>(w->rc),
+            static_cast<long long>(w->worker.off_begin), static_cast<long long>(w->worker.off_dlen),
+            static_cast<long long>(w->sample_from));
+    } else {
+        acl_msg_warn(
+            "%s(%d): rc=%llu, zone from=%lld, dlen=%lld: peer bytes at %lld %s", __func__, __LINE__,
+            static_cast<unsigned long long>(w->rc), static_cast<long long>(w->worker.off_begin),
+            static_cast<long long>(w->worker.off_dlen), static_cast<long long>(w->sample_from),
+            rc == 0 ? "differ from the origin's" : "not confirmed by the origin");
+    }
+}
+
 // Hands the oldest queued piece to the controller as the next chunk. 1 when a
 // chunk went out.
 int send_ready_msg(STORE_CTRL* ctrl, P2P_WORKER* w) {
@@ -74,6 +129,8 @@ int send_ready_msg(STORE_CTRL* ctrl, P2P_WORKER* w) {
                           __LINE__, static_cast<unsigned long long>(d->begin),
                           static_cast<unsigned long long>(zone_end(w)));
         } else {
+            take_sample(w, d);
+            check_sample(w);
             std::free(w->worker.data);
             w->worker.data = d->buf;
             w->worker.from = d->begin;
@@ -119,10 +176,33 @@ P2P_WORKER* p2p_worker_create(STORE_CTRL_ENTRY* entry, int64_t from, int64_t dle
     w->worker.p2p = 1;
     w->worker.support_range = 1;
     w->rc = std::strtoull(entry->id, nullptr, 10);
+    auto* he = reinterpret_cast<HTTP_CTRL_ENTRY*>(entry);
+    if (he->hdr_req != nullptr) w->tmpl_req = http_hdr_req_clone(he->hdr_req);
+    // Drawn here, where the peers cannot know it, so a holder of another file
+    // cannot answer just the sample right.
+    w->sample_len = std::min<int64_t>(P2P_SAMPLE_LEN, dlen);
+    const uint64_t room = static_cast<uint64_t>(dlen - w->sample_len) + 1;
+    w->sample_from = from + static_cast<int64_t>(platform::random_u32() % room);
+    const std::size_t n = static_cast<std::size_t>(std::max<int64_t>(w->sample_len, 1));
+    w->sample = static_cast<char*>(std::calloc(n, 1));
+    w->sample_seen = static_cast<unsigned char*>(std::calloc(n, 1));
+    if (w->sample == nullptr || w->sample_seen == nullptr)
+        acl_msg_fatal("%s(%d): calloc for sample error", __func__, __LINE__);
+    w->sample_missing = w->sample_len;
+    w->check = P2P_CHECK_PENDING;
     return w;
 }
 
-void p2p_worker_free(P2P_WORKER* worker) { store_worker_free(&worker->worker); }
+void p2p_worker_free(P2P_WORKER* worker) {
+    if (worker->tmpl_req != nullptr) http_hdr_req_free(worker->tmpl_req);
+    std::free(worker->sample);
+    std::free(worker->sample_seen);
+    store_worker_free(&worker->worker);
+}
+
+P2P_ORIGIN_PROBE p2p_worker_set_origin_probe(P2P_ORIGIN_PROBE probe) {
+    return g_probe.exchange(probe != nullptr ? probe : probe_origin);
+}
 
 void stop_p2p_worker(P2P_WORKER* w) {
     if (load(w->stopping) || load(w->quitting)) return;
