@@ -12,6 +12,10 @@
 // the session server lost, 5 % duplicated and 10 % held back (reordered),
 // through the UDP fault seam (TARVO_TEST_UDP_FAULTS).
 //
+// A third case gives A another file under the video's id (the same first
+// bytes and length, another tail): B's sample check finds A's bytes are not
+// the origin's, and B gets the video whole from the origin.
+//
 // Under AddressSanitizer on two cores the first case takes about 35 s (B's
 // download about 20 s: A serves about 1 MB/s with every debug line on), the
 // lossy one about 60 s (B's download 50 s, some 9 MB of it from A).
@@ -51,6 +55,7 @@ constexpr std::size_t kVideoSize = 20 << 20;
 // makes the 102400 bytes per second a P2P worker needs, and the five it may
 // open would still take over 30 s for the whole video.
 constexpr const char* kSlowRate = "128k";
+constexpr int64_t kSampleLen = 4096;  // bytes of a zone B compares with the origin
 constexpr const char* kLossy = "drop=30,dup=5,delay=10,delay_ms=40,seed=7";
 // Debug lines: start-up and the acceleration job, B's P2P worker and its
 // control (zones and chunks), the login, and the P2P client at level 4 (each
@@ -148,11 +153,11 @@ class P2PTransferE2E : public ::testing::Test {
     // A downloads the video at full speed; the finished file is listed in
     // A's res_list.dat, announced to the session server and reported to A's
     // desktop.
-    void a_downloads_and_shares(const std::string& video) {
-        tarvo_test::write_file(nginx_->root() / "clip.flv", video);
+    void a_downloads_and_shares(const std::string& video, const std::string& name = "clip.flv") {
+        tarvo_test::write_file(nginx_->root() / name, video);
         const uint64_t id = video_id(video);
         const fs::path out = tmp_.path() / "a.out";
-        ASSERT_EQ(proxy_test::curl(a_->proxy().port(), {"-o", out.string(), url("/files/clip.flv")},
+        ASSERT_EQ(proxy_test::curl(a_->proxy().port(), {"-o", out.string(), url("/files/" + name)},
                                    180000)
                       .status,
                   0)
@@ -187,6 +192,8 @@ class P2PTransferE2E : public ::testing::Test {
         int64_t origin_elsewhere = 0;  // ... anywhere else in them
         int64_t served = 0;            // bytes A served B in "serve rc" lines
         int served_lines = 0;
+        int samples = 0;           // B's checks of a zone's sample with the origin
+        int64_t sample_bytes = 0;  // their bytes
     };
 
     // B downloads the same video from the rate-limited location.
@@ -237,8 +244,15 @@ class P2PTransferE2E : public ::testing::Test {
                 h.via != "tarvospeed-" + std::to_string(b_->proxy().pid()))
                 continue;
             std::smatch rm;
-            const int64_t begin =
-                std::regex_match(h.range, rm, range) ? std::stoll(rm[1].str()) : 0;
+            const bool ranged = std::regex_match(h.range, rm, range);
+            const int64_t begin = ranged ? std::stoll(rm[1].str()) : 0;
+            // A zone's sample, compared with the origin before the zone counts.
+            if (ranged && h.status == 206 && !rm[2].str().empty() &&
+                std::stoll(rm[2].str()) - begin + 1 == kSampleLen) {
+                f->samples++;
+                f->sample_bytes += h.bytes;
+                continue;
+            }
             for (std::size_t i = 0; i < f->zones.size(); i++) {
                 const Span& z = f->zones[i];
                 const Span sent{begin, begin + h.bytes};
@@ -271,6 +285,12 @@ class P2PTransferE2E : public ::testing::Test {
             static_cast<unsigned long long>(f->p2p_len), f->zones.size(),
             static_cast<long long>(f->zone_bytes), static_cast<long long>(f->origin_in_zones),
             f->served_lines, static_cast<long long>(f->served));
+        std::printf(
+            "B checked %d zone samples with the origin: %lld bytes over HTTP (%.2f %% of "
+            "the %lld bytes of the zones that counted)\n",
+            f->samples, static_cast<long long>(f->sample_bytes),
+            f->zone_bytes > 0 ? 100.0 * f->sample_bytes / f->zone_bytes : 0.0,
+            static_cast<long long>(f->zone_bytes));
     }
 
     tarvo_test::TempDir tmp_;
@@ -298,6 +318,10 @@ TEST_F(P2PTransferE2E, SecondUserGetsTheTailZonesFromTheFirstAndTheRestFromTheOr
     // connection reads on into it until the zone is complete.
     EXPECT_EQ(f.origin_elsewhere, 0);
     EXPECT_LT(f.meeting_prefix, f.zones.front().end - f.zones.front().begin);
+    // One sample per zone asked of peers (the last may not have counted).
+    EXPECT_GE(f.samples, static_cast<int>(f.zones.size()));
+    EXPECT_LE(f.samples, static_cast<int>(f.zones.size()) + 1);
+    EXPECT_EQ(f.sample_bytes, f.samples * kSampleLen);
 }
 
 TEST_F(P2PTransferE2E, WithThirtyPercentLossTheSecondUserStillGetsTheVideoWhole) {
@@ -308,6 +332,22 @@ TEST_F(P2PTransferE2E, WithThirtyPercentLossTheSecondUserStillGetsTheVideoWhole)
     ASSERT_NO_FATAL_FAILURE(b_downloads(video, &f));
     EXPECT_GT(f.p2p_len, 0u) << b_->log();
     EXPECT_GE(static_cast<uint64_t>(f.served), f.p2p_len);
+}
+
+TEST_F(P2PTransferE2E, HolderOfAnotherTailUnderTheSameIdGivesTheSecondUserNoWrongByte) {
+    ASSERT_NO_FATAL_FAILURE(start_world({}));
+    const std::string video = flv_video(kVideoSize, 50);
+    std::string other = video;
+    other.replace(102400, std::string::npos, tarvo_test::pattern_bytes(kVideoSize - 102400, 51));
+    ASSERT_EQ(video_id(other), video_id(video));
+    ASSERT_NO_FATAL_FAILURE(a_downloads_and_shares(other, "other.flv"));
+    tarvo_test::write_file(nginx_->root() / "clip.flv", video);
+    Fetch f;
+    ASSERT_NO_FATAL_FAILURE(b_downloads(video, &f));
+    EXPECT_GT(f.served, 0) << "A gave B nothing: the check was not tried\n" << a_->log();
+    EXPECT_TRUE(f.zones.empty()) << "a zone of A's bytes counted at B";
+    EXPECT_GE(f.samples, 1);
+    EXPECT_NE(b_->log().find("peer bytes are not the origin's"), std::string::npos) << b_->log();
 }
 
 }  // namespace
