@@ -205,6 +205,19 @@ class P2pStore : public ::testing::Test {
         send(STORE_MSG_OWNER_WORKER, MSG_WORKER_READY, worker_);
         return answer(worker_->queue);
     }
+    // A download whose HTTP bytes reach the first zone, the tail's last
+    // P2P_ZONE_LEN bytes: the zone is asked of the session and the HTTP
+    // chunk that reached it offered to the client.
+    void start_at_first_zone(HTTP_CTRL_ENTRY** he) {
+        const int64_t zone = kTenMiB - P2P_ZONE_LEN;
+        *he = make_download(zone - 1000, 200000);
+        start();
+        join_and_read();
+        EXPECT_EQ(http_chunk(), MSG_CTRL_GOON);
+        ASSERT_TRUE(tarvo_test::wait_until([] { return gets() == 1; }));
+        ASSERT_EQ(answer(client_->client.queue), MSG_CTRL_DATA_READY);
+        read_offer();
+    }
     // A piece from the session, as its thread hands it over.
     int64_t piece(int64_t begin, int64_t len) { return piece_of(content_, begin, len); }
     static int64_t piece_of(const std::string& from, int64_t begin, int64_t len) {
@@ -346,13 +359,8 @@ TEST_F(P2pStore, FirstZoneIsTheLastBytesAndCountsOnlyWhenComplete) {
 // the pieces still on their way are taken, not dropped and asked for again.
 TEST_F(P2pStore, ZoneWhoseLastBytesComeFirstGoesOnUntilItIsWhole) {
     const int64_t zone = kTenMiB - P2P_ZONE_LEN;
-    make_download(zone - 1000, 200000);
-    start();
-    join_and_read();
-    EXPECT_EQ(http_chunk(), MSG_CTRL_GOON);
-    ASSERT_TRUE(tarvo_test::wait_until([] { return gets() == 1; }));
-    ASSERT_EQ(answer(client_->client.queue), MSG_CTRL_DATA_READY);
-    read_offer();
+    HTTP_CTRL_ENTRY* he = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start_at_first_zone(&he));
     const int64_t late = zone + 5000;
     ASSERT_EQ(piece(kTenMiB - 1000, 1000), 1000);
     for (int64_t at = zone; at < kTenMiB - 1000; at += 1000)
@@ -661,13 +669,8 @@ TEST_F(P2pStore, ZoneWhoseSampleIsNotTheOriginsIsDroppedAndFetchedOverHttp) {
             std::lock_guard<std::mutex> lock(g_mu);
             g_origin_answers = c.origin_answers;
         }
-        HTTP_CTRL_ENTRY* he = make_download(zone - 1000, 200000);
-        start();
-        join_and_read();
-        EXPECT_EQ(http_chunk(), MSG_CTRL_GOON);
-        ASSERT_TRUE(tarvo_test::wait_until([] { return gets() == 1; }));
-        ASSERT_EQ(answer(client_->client.queue), MSG_CTRL_DATA_READY);
-        read_offer();
+        HTTP_CTRL_ENTRY* he = nullptr;
+        ASSERT_NO_FATAL_FAILURE(start_at_first_zone(&he));
         // The whole zone from the peer (pieces after the refusal find no worker).
         for (int64_t at = zone; at < kTenMiB; at += 1000) piece_of(held, at, 1000);
         EXPECT_TRUE(worker_gone());

@@ -381,6 +381,7 @@ TEST_F(AccelWorld, KilledAtTwentyRandomMomentsNothingIsServedOrStoredWrong) {
     // Each proxy's range requests (the origin's log names the proxy) asked
     // only for bytes its trailer did not hold.
     int checked = 0;
+    std::map<int, int> samples;  // per proxy
     std::regex range("bytes=([0-9]+)-([0-9]+)");
     for (const Life& life : lives) {
         for (const auto& h : hits("/video/resume.flv")) {
@@ -389,6 +390,13 @@ TEST_F(AccelWorld, KilledAtTwentyRandomMomentsNothingIsServedOrStoredWrong) {
                 !std::regex_match(h.range, m, range))
                 continue;
             int64_t a = std::stoll(m[1].str()), b = std::stoll(m[2].str());
+            // A starting proxy has no record of where a ".part" of an earlier
+            // run came from: it compares three 4 KiB samples of the stored
+            // bytes with the origin before it resumes.
+            if (b - a + 1 == 4096 && !life.restored.empty()) {
+                samples[life.pid]++;
+                continue;
+            }
             EXPECT_FALSE(overlaps(a, b, life.restored))
                 << "proxy " << life.pid << " fetched bytes=" << a << "-" << b
                 << " that its trailer held";
@@ -396,6 +404,7 @@ TEST_F(AccelWorld, KilledAtTwentyRandomMomentsNothingIsServedOrStoredWrong) {
         }
     }
     EXPECT_GT(checked, 0);
+    for (const auto& [pid, n] : samples) EXPECT_LE(n, 3) << "proxy " << pid;
     int64_t held = 0;
     for (const STORE_RANGE& r : lives.back().restored) held += r.end - r.begin;
     std::printf(
