@@ -14,14 +14,12 @@
 #include "store_http_harness.h"
 #include "store_test_util.h"
 
-using namespace store_http_test;
-using tarvo_test::pattern_bytes;
-using tarvo_test::read_file;
-using tarvo_test::TempDir;
-using tarvo_test::write_file;
 namespace fs = std::filesystem;
 
 namespace {
+
+using namespace store_http_test;
+using namespace tarvo_test;
 
 constexpr int64_t kMiB = 1 << 20;
 constexpr std::size_t kForgeAt = 102388;  // eight bytes just before the length's place
