@@ -41,6 +41,10 @@ packages=(
   # desktop and player tests: a private X server with software OpenGL, and
   # XTest for real pointer clicks through the player's picture
   xvfb xauth libgl1-mesa-dri libxtst-dev
+  # the whole desktop program under Xvfb as a user sees it: a tray to hold its
+  # icon and a window manager to place its windows; Qt's SVG image plugin for
+  # the icon's scalable form
+  trayer openbox libqt6svg6
   # tarvospeed: the library's XML files, thumbnails decoded with FFmpeg, and
   # ffmpeg itself, which the tests make their videos with
   libpugixml-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg

@@ -16,9 +16,10 @@
 // Logging in: Session_Login sends the login and, until a reply with state 0
 // arrives, sends it again every P2P_RELOGIN_MS (a new login replaces the one
 // still unanswered). A login that lapses (no keep-alive answer within
-// 180,000 ms) is reported to the login handler with state
-// P2P_LOGIN_STATE_LAPSED and retried the same way, so the proxy never takes
-// itself for logged in while the server cannot hear it.
+// 180,000 ms) is retried the same way without calling the login handler: the
+// proxy's login state keeps the last reply, so videos finished meanwhile are
+// still recorded and reported to the desktop program (Session_LoggedIn tells
+// the lapse).
 //
 // Fetching from peers: Session_GetRcData opens a fetch record per resource and
 // asks the server for the holders (this client left out, nearest address
@@ -43,7 +44,6 @@
 
 #define P2P_RELOGIN_MS 6000         // re-login message delay
 #define P2P_LOGIN_STATE_OK 0        // logged in
-#define P2P_LOGIN_STATE_LAPSED 255  // the login lapsed; re-login is under way
 #define P2P_HANDLER_BUF_SIZE 2048   // buffer given to the data-request handler
 
 // A peer's request for a range of a shared resource (at most 65,535 bytes).
@@ -67,8 +67,8 @@ typedef int (*P2P_DATA_REQUEST_FN)(const P2P_DATA_REQUEST* req, char* buf, int s
 // begin and length 0: the requested range is complete). The bytes taken; 0 or
 // less stops the fetch.
 typedef std::int64_t (*P2P_DATA_RECEIVED_FN)(const char* data, const P2P_DATA_DELIVERY* delivery);
-// The server answered a login (state 0: logged in), or the login lapsed
-// (P2P_LOGIN_STATE_LAPSED). `client_id` is the id the session now holds.
+// The server answered a login (state 0: logged in). `client_id` is the id the
+// session now holds.
 typedef void (*P2P_LOGIN_FN)(std::uint16_t state, std::uint32_t client_id);
 
 // In this order. Any of them may be null: that event is then dropped.

@@ -105,13 +105,11 @@ void Session::on_login_reply(std::uint16_t state, std::uint32_t client_id) {
 }
 
 void Session::on_login_lapsed() {
-    std::uint32_t id;
-    {
-        std::lock_guard<std::mutex> lock(lock_);
-        id = client_id_;
-        post_relogin_locked();
-    }
-    report_login(P2P_LOGIN_STATE_LAPSED, id);
+    // The login handler keeps the last reply: a lapse is the server's silence,
+    // not its refusal, and the proxy goes on recording and reporting the
+    // videos it finishes meanwhile; the re-login brings the server up to date.
+    std::lock_guard<std::mutex> lock(lock_);
+    post_relogin_locked();
 }
 
 void Session::on_send_failed(std::uint16_t cmd, std::uint16_t seq) {

@@ -1,14 +1,18 @@
 // Sharing a stored video: the stand-in session server hears the announcement
 // and the withdrawal, res_list.dat holds the record, the desktop side gets
 // "RDY", a "DEL" removes it, and peers' requests are served from the file.
+#include <atomic>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "acl_debug_sections.h"
 #include "acl_msg.h"
 #include "desktop_side.h"
 #include "localres_protocal.h"
+#include "p2p_clock.h"
+#include "p2p_session.h"
 #include "resource_fixture.h"
 #include "service_p2p.h"
 #include "sessionsvr_process.h"
@@ -102,6 +106,40 @@ TEST_F(ResourceShare, AddIsAnnouncedSavedAndReportedToTheDesktop) {
     EXPECT_TRUE(records().empty());
     EXPECT_TRUE(svr_.wait_for("remove", "rid=" + std::to_string(id)));
     EXPECT_FALSE(reader.done());
+}
+
+std::atomic<std::uint64_t> g_now{7000000};
+std::uint64_t test_clock() { return g_now.load(); }
+
+// The session server stops answering and the login lapses: a video finished
+// meanwhile is still listed and reported to the desktop with its caption.
+TEST_F(ResourceShare, VideoFinishedDuringALoginLapseIsListedAndReported) {
+    p2p_set_clock(test_clock);
+    log_in();
+    DesktopSide desktop;
+    ASSERT_TRUE(desktop.ok());
+    ProxyReader reader(&desktop);
+    ASSERT_TRUE(resource_test::proxy_pipe_open());
+
+    svr_.stop();
+    const std::uint64_t t0 = g_now.load();
+    g_now = t0 + 30000;  // the keep-alive goes unanswered
+    std::this_thread::sleep_for(200ms);
+    g_now = t0 + 180001;  // and the login lapses
+    ASSERT_TRUE(tarvo_test::wait_until([] { return !Session_LoggedIn(); }, 20s));
+    EXPECT_EQ(g_client.login_state, 0);
+
+    const std::string path = cache_file("lapse.flv", 3000);
+    const std::string caption = "Lapse \xd6\xd0\xce\xc4";
+    std::string expected = "RDYPATH=" + path + "\r\nCAPTION=" + caption + "\r\n";
+    expected.push_back('\0');
+    EXPECT_EQ(resource_add(0x77, path.c_str(), caption.c_str(), 3000), 0);
+    EXPECT_EQ(desktop.read_bytes(expected.size()), expected);
+    auto r = records();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].path, path);
+    Session_Close();
+    p2p_set_clock(nullptr);
 }
 
 TEST_F(ResourceShare, DeleteMessages) {

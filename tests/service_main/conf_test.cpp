@@ -64,6 +64,16 @@ TEST_F(ReadConfig, WithoutIniEveryDefaultAppliesAndFourStringKeysAreReported) {
     EXPECT_TRUE(std::filesystem::is_directory(conf_.cache_path));
 }
 
+// The sample next to the programs names videos after their pages: without
+// it every video in the library would be "未命名".
+TEST_F(ReadConfig, ShippedIniCapturesPageTitles) {
+    std::filesystem::copy_file(TARVO_SOURCE_DIR "/src/service_main/tarvoproxy.ini",
+                               conf_.config_path);
+    ASSERT_EQ(_read_config(&conf_), 0);
+    EXPECT_EQ(conf_.cap_title, 1);
+    EXPECT_EQ(conf_.listen_port, 28081);
+}
+
 TEST_F(ReadConfig, IniAndRegistryValuesAreUsed) {
     tarvo_test::write_file(
         conf_.config_path,

@@ -154,6 +154,26 @@ TEST_F(Library, ThumbnailIsFoundWhereItIsOrInTheCacheFolder) {
     EXPECT_EQ(a.GrabPath, "");
 }
 
+// A save that fails is told once, and the next change saves everything the
+// library gained meanwhile.
+TEST_F(Library, FailedSaveIsToldOnceAndRetriedAtTheNextChange) {
+    std::vector<std::string> told;
+    core->OnLibrarySaveFailed = [&](const std::string& text) { told.push_back(text); };
+    // A folder where the file belongs: the file cannot be replaced.
+    fs::remove(core->VideosFile());
+    fs::create_directory(core->VideosFile());
+    EXPECT_NE(core->RenameVideo(cache + "a.flv", "first"), nullptr);
+    EXPECT_NE(core->RenameVideo(cache + "b.flv", "second"), nullptr);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find(core->VideosFile()), std::string::npos) << told[0];
+
+    fs::remove(core->VideosFile());
+    EXPECT_NE(core->RenameVideo(cache + "a.flv", "third"), nullptr);
+    EXPECT_EQ(told.size(), 1u);
+    EXPECT_NE(saved().find("third"), std::string::npos);
+    EXPECT_NE(saved().find("second"), std::string::npos) << "the change made while failing";
+}
+
 TEST_F(Library, ClearPartFilesDeletesUnfinishedDownloadsOnly) {
     write_file(cache + "c.flv.part", "part");
     write_file(cache + "d.part", "part");

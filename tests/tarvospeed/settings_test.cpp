@@ -53,12 +53,21 @@ TEST(Settings, LoadFollowsTheRegistry) {
     }
 }
 
-TEST(Settings, MissingKeyLeavesTheRecord) {
+// The first run: no registry file at all. The library must find the folder
+// the proxy caches into by default, and the key now holds it.
+TEST(Settings, FirstRunHoldsTheProgramFoldersCache) {
     speed_test::SpeedEnv env;
-    TSettingData d{"/kept/", 7};
+    TSettingData d{"", 0};
     tarvospeed::LoadSettings(d, env.dir.folder());
-    EXPECT_EQ(d.CachePath, "/kept/");
-    EXPECT_EQ(d.MaxSpace, 7);
+    EXPECT_EQ(d.CachePath, env.dir.folder() + "cache/");
+    EXPECT_EQ(d.MaxSpace, 1000);
+    platform::RegKey key;
+    platform::RegValue v;
+    ASSERT_EQ(platform::RegKey::open(platform::RegRoot::local_machine,
+                                     tarvospeed::SETTINGS_REGISTRY_KEY, key),
+              0);
+    ASSERT_EQ(key.query("CachePath", v), 0);
+    EXPECT_EQ(v.text, env.dir.folder() + "cache/");
 }
 
 TEST(Settings, SaveWritesBothValues) {

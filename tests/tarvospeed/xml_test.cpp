@@ -69,6 +69,50 @@ TEST_F(LibraryXml, VideosWrittenByTheProgramReadBackEqual) {
     EXPECT_TRUE(back.Item(1).Specials.empty());
 }
 
+// Titles, tags and paths may carry characters GB2312 cannot hold (a Korean
+// page title, an emoji from a rename): they are written as character
+// references, the file stays GB2312, and they read back as they were.
+TEST_F(LibraryXml, NamesOutsideGbkSaveAsReferencesAndReadBack) {
+    const struct {
+        const char* title;
+        const char* reference;  // how its first foreign character is written
+    } cases[] = {
+        {"\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4 \xeb\xb9\x84\xeb\x94\x94\xec\x98\xa4", "&#xD55C;"},  // 한국어 비디오
+        {"\xe6\xb5\x8b\xe8\xaf\x95 \xf0\x9f\x8e\xac & <fun>", "&#x1F3AC;"},  // 测试 🎬
+    };
+    TVideoItemList list;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto v = std::make_unique<TVideoItem>();
+        v->Title = cases[i].title;
+        v->Descr = std::string("\xf0\x9f\x98\x80 ") + cases[i].title;  // 😀
+        v->Path = video("v" + std::to_string(i) + ".flv");
+        std::string p = v->Path;
+        list.Add(p, std::move(v));
+    }
+    // A file named in Korean as well.
+    auto k = std::make_unique<TVideoItem>();
+    k->Title = "k";
+    k->Path = video("\xed\x95\x9c.flv");
+    std::string kp = k->Path;
+    list.Add(kp, std::move(k));
+    const std::string file = env.dir.file("videos.xml");
+    ASSERT_EQ(list.SaveToXml(file), 0);
+
+    const std::string raw = read_file(file);
+    for (const auto& c : cases) EXPECT_NE(raw.find(c.reference), std::string::npos) << raw;
+    std::string as_utf8;
+    EXPECT_EQ(tarvospeed::gbk_to_utf8(raw, as_utf8), 0) << "the file stays GB2312";
+
+    TVideoItemList back;
+    back.LoadFromXml(file);
+    ASSERT_EQ(back.Count(), list.Count());
+    for (std::size_t i = 0; i < list.Count(); ++i) {
+        EXPECT_EQ(back.Item(i).Title, list.Item(i).Title);
+        EXPECT_EQ(back.Item(i).Descr, list.Item(i).Descr);
+        EXPECT_EQ(back.Item(i).Path, list.Item(i).Path);
+    }
+}
+
 TEST_F(LibraryXml, IndependentGb2312FileLoadsByTheLayout) {
     std::string a = video("a.flv"), b = video("b.flv");
     std::string gone = env.dir.file("gone.flv");

@@ -25,21 +25,27 @@ TSettingData& setting_data() {
 }
 
 void LoadSettings(TSettingData& data, const std::string& program_folder) {
+    // A fresh profile has no key yet: its values count as absent, so the
+    // library and the thumbnails find the folder the proxy caches into by
+    // default, and the key is made for the expanded path.
     platform::RegKey key;
-    if (platform::RegKey::open(platform::RegRoot::local_machine, SETTINGS_REGISTRY_KEY, key) != 0)
-        return;
+    const bool opened =
+        platform::RegKey::open(platform::RegRoot::local_machine, SETTINGS_REGISTRY_KEY, key) == 0 ||
+        platform::RegKey::create(platform::RegRoot::local_machine, SETTINGS_REGISTRY_KEY, key) == 0;
     platform::RegValue v;
     std::string cache;
-    if (key.query("CachePath", v) == 0 && v.type == platform::RegType::string) cache = v.text;
+    if (opened && key.query("CachePath", v) == 0 && v.type == platform::RegType::string)
+        cache = v.text;
     if (cache.empty()) cache = ".\\cache\\";
     if (cache == ".\\cache\\" || cache == "./cache/") {
         cache = program_folder + "cache/";
-        key.set_string("CachePath", cache);
+        if (opened) key.set_string("CachePath", cache);
     }
     data.CachePath = as_folder(cache);
 
     std::uint32_t space = 0;
-    if (key.query("MaxSpace", v) == 0 && v.type == platform::RegType::dword) space = v.dword;
+    if (opened && key.query("MaxSpace", v) == 0 && v.type == platform::RegType::dword)
+        space = v.dword;
     data.MaxSpace = space == 0 ? DEFAULT_MAX_SPACE_MB : static_cast<int>(space);
 }
 

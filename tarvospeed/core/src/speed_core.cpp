@@ -202,6 +202,17 @@ void TSpeedCore::AddToTag(const std::vector<std::pair<std::string, std::string>>
     SaveLibrary();
 }
 
+int TSpeedCore::SaveLibrary() {
+    if (Manager->SaveLibrary(VideosFile()) == 0) {
+        library_save_failed_ = false;
+        return 0;
+    }
+    if (!library_save_failed_ && OnLibrarySaveFailed)
+        OnLibrarySaveFailed(LIBRARY_SAVE_FAILED_TEXT + VideosFile());
+    library_save_failed_ = true;
+    return -1;
+}
+
 int TSpeedCore::ClearPartFiles() {
     TSysFileList parts;
     parts.Scan(Manager->CachePath, PART_PATTERN);

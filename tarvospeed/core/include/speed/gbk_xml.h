@@ -25,7 +25,10 @@ XmlLoad load_gbk_xml(const std::string& path, pugi::xml_document& doc);
 // A new document holding the declaration; the caller adds `root`.
 void new_gbk_xml(pugi::xml_document& doc);
 
-// Writes `doc` to `path` as GB2312. 0, or -1 (the old file stays).
+// Writes `doc` to `path` as GB2312. A character GBK cannot hold (Korean, an
+// emoji) is written as an XML character reference, which the reader turns
+// back into the character, so no name is lost and the file stays GB2312.
+// 0, or -1 (the old file stays).
 int save_gbk_xml(const std::string& path, const pugi::xml_document& doc);
 
 }  // namespace tarvospeed

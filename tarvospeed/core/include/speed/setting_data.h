@@ -21,11 +21,11 @@ struct TSettingData {
 // The one record of the program, loaded before any window exists.
 TSettingData& setting_data();
 
-// Reads the registry into `data`. A key that cannot be opened leaves `data`
-// as it is. An empty CachePath becomes ".\cache\"; that exact value (letter
+// Reads the registry into `data`. A missing key (a first run) is created and
+// read as holding no values. An empty or absent CachePath becomes ".\cache\"; that exact value (letter
 // case counts; "./cache/" is its twin) is expanded against `program_folder`
 // and the full path written back (a failed write is not reported). A MaxSpace
-// of 0 becomes 1000.
+// of 0 or none becomes 1000.
 void LoadSettings(TSettingData& data, const std::string& program_folder);
 
 // Writes both values; 0, or -1.

@@ -35,6 +35,9 @@ constexpr const char* APP_MUTEX = "QlProxy";
 constexpr const char* HIDDEN_FORM = "TQlProxyMain";
 constexpr const char* MAIN_FORM = "TfrmVideoPreview";
 constexpr const char* ALERT_HEADER = "视频下载完毕!";
+// A failed save of the library: this text and the file's path.
+constexpr const char* LIBRARY_SAVE_FAILED_TEXT =
+    "视频列表保存失败, 下次修改时将再次保存: ";
 // Posted by the copy job to the main thread (not a window message).
 constexpr int WM_COPY_DONE = WM_USER + 100;
 constexpr const char* PART_PATTERN = ".part";
@@ -104,13 +107,19 @@ class TSpeedCore : public TMessageTarget {
     std::string VideosFile() const { return folder_ + VIDEOS_XML; }
     std::string SpecialsFile() const { return folder_ + SPECIALS_XML; }
     std::string FiltersFile() const { return folder_ + VIDEOFILTERS_XML; }
-    int SaveLibrary() { return Manager->SaveLibrary(VideosFile()); }
+    // Writes "videos.xml". The library stays whole in memory, so a save that
+    // fails is tried again at the next change; the user hears of it once per
+    // run of failures (OnLibrarySaveFailed), not at every change.
+    int SaveLibrary();
 
     // The finished-download alert: header, text, and the video.
     std::function<void(const std::string& header, const std::string& text, TVideoItem& video)>
         OnVideoReady;
     // Anything the user should learn of (a thumbnail that failed...).
     std::function<void(const std::string& text)> OnNotice;
+    // A save of "videos.xml" failed after the last one succeeded: the text
+    // to show.
+    std::function<void(const std::string& text)> OnLibrarySaveFailed;
     // The end of CopyFiles: the copies that failed (none when all were made).
     std::function<void(const std::vector<TCopyFailure>& failures)> OnCopyDone;
 
@@ -127,6 +136,7 @@ class TSpeedCore : public TMessageTarget {
     void PollEndpoints();
 
     std::string folder_;
+    bool library_save_failed_ = false;
     platform::NamedMutex mutex_;
     platform::MessageEndpoint hidden_, main_;
     std::unique_ptr<TP2pMessageControler> pipe_;
