@@ -2,6 +2,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "platform/browser_proxy.h"
 
 #define PROXY_TEXT_MAX 255         // characters of a proxy record's server and host
 #define WATCH_CHECK_PERIOD 5000    // ms between two checks of the proxy process
@@ -16,6 +19,10 @@ struct PROXY_INFO {
     std::string server;         // the whole proxy text
     std::string host;           // host part of server
     int port = 0;
+    // The desktop's own proxy setting as found at start (the saved record
+    // only; empty for the local one): put back exactly instead of being
+    // rebuilt from the fields above.
+    std::vector<platform::DesktopProxyKey> desktop;
 };
 
 // The monitor's own configuration keys.

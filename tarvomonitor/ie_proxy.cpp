@@ -18,6 +18,7 @@ void proxy_split_server(const std::string& server, std::string& host, int& port)
 
 int GetIEProxyConfig(PROXY_INFO& out) {
     out = PROXY_INFO();
+    platform::desktop_proxy_snapshot(out.desktop);
     platform::BrowserProxyStored stored;
     if (platform::browser_proxy_read(stored) != 0) return -1;
     if (stored.enable) out.enabled = static_cast<unsigned char>(*stored.enable & 0xff);
@@ -36,6 +37,7 @@ int SetIEProxyConfig(const PROXY_INFO& proxy) {
     opts.enabled = proxy.enabled != 0;
     opts.host = proxy.host;
     opts.port = proxy.port;
+    if (!proxy.desktop.empty()) opts.desktop_saved = &proxy.desktop;
     if (opts.enabled) {
         opts.server = text;
         opts.bypass = WATCH_BYPASS_LIST;

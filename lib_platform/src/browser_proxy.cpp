@@ -100,6 +100,8 @@ static int gsettings(const std::vector<std::string>& args) {
 
 int desktop_proxy_write(const BrowserProxyOptions& opts) {
     if (program_locate("gsettings").empty()) return 1;
+    if (opts.desktop_saved != nullptr && !opts.desktop_saved->empty())
+        return desktop_proxy_restore(*opts.desktop_saved);
     const std::string schema = DESKTOP_PROXY_SCHEMA;
     if (gsettings({"list-keys", schema}) != 0) return 1;
 

@@ -42,9 +42,9 @@
 
 #define P2P_DEBUG_LEVEL 4
 
-#define P2P_RELOGIN_MS 6000         // re-login message delay
-#define P2P_LOGIN_STATE_OK 0        // logged in
-#define P2P_HANDLER_BUF_SIZE 2048   // buffer given to the data-request handler
+#define P2P_RELOGIN_MS 6000        // re-login message delay
+#define P2P_LOGIN_STATE_OK 0       // logged in
+#define P2P_HANDLER_BUF_SIZE 2048  // buffer given to the data-request handler
 
 // A peer's request for a range of a shared resource (at most 65,535 bytes).
 struct P2P_DATA_REQUEST {

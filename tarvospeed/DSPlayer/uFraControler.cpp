@@ -1,10 +1,22 @@
 #include "uFraControler.h"
 
 #include <QHBoxLayout>
+#include <QProxyStyle>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
 namespace {
+
+// A click on the position slider moves to the clicked place, as a seek bar
+// does, not one page step towards it.
+class SeekBarStyle : public QProxyStyle {
+  public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* ret) const override {
+        if (hint == QStyle::SH_Slider_AbsoluteSetButtons) return Qt::LeftButton | Qt::MiddleButton;
+        return QProxyStyle::styleHint(hint, option, widget, ret);
+    }
+};
 
 QPushButton* button(QWidget* parent, const char* name, const QString& text) {
     auto* b = new QPushButton(text, parent);
@@ -19,6 +31,9 @@ TfraDSControler::TfraDSControler(QWidget* parent) : QWidget(parent) {
     trkPlayPos = new QSlider(Qt::Horizontal, this);
     trkPlayPos->setObjectName("trkPlayPos");
     trkPlayPos->setRange(0, kPositionSteps);
+    auto* seek_style = new SeekBarStyle;
+    seek_style->setParent(trkPlayPos);
+    trkPlayPos->setStyle(seek_style);
     jvgBtnPlay = button(this, "jvgBtnPlay", QStringLiteral("播放"));
     jvgBtnPause = button(this, "jvgBtnPause", QStringLiteral("暂停"));
     JvgBtnStop = button(this, "JvgBtnStop", QStringLiteral("停止"));
@@ -109,6 +124,12 @@ void TfraDSControler::MediaPosition(std::int64_t position, std::int64_t duration
 
 void TfraDSControler::MediaRefresh() {
     const bool playing = player_ && player_->State() == TDSPlayer::playing;
+    // A stopped file stands at its start (the end of media seeks there too):
+    // the slider says so.
+    if (!player_ || player_->State() == TDSPlayer::stopped) {
+        const QSignalBlocker quiet(trkPlayPos);
+        trkPlayPos->setValue(0);
+    }
     const int count = player_ ? player_->Count() : 0;
     const int index = player_ ? player_->Index() : -1;
     jvgBtnPlay->setVisible(!playing);

@@ -89,6 +89,17 @@ void TfrmSmallPlayer::ShowAndRaise() {
 }
 
 void TfrmSmallPlayer::showEvent(QShowEvent* event) {
+    // The first showing puts the window in the middle of the screen it opens
+    // on, whole, wherever the window manager would have put it.
+    if (!placed_ && !event->spontaneous()) {
+        placed_ = true;
+        if (QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen()) {
+            const QRect area = s->availableGeometry();
+            const QSize frame = frameGeometry().size() - geometry().size();
+            move(area.center() -
+                 QPoint((width() + frame.width()) / 2, (height() + frame.height()) / 2));
+        }
+    }
     QWidget::showEvent(event);
     timTaskBar.start();
 }

@@ -62,6 +62,7 @@ class TfrmSmallPlayer : public QWidget {
 
     std::unique_ptr<TMediaPlayer> player_;
     bool full_screen_ = false;
+    bool placed_ = false;  // centred at the first showing
     QRect normal_bounds_;
     int mouse_moves_ = 0;
     QString last_message_;

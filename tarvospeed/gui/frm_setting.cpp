@@ -1,5 +1,6 @@
 #include "frm_setting.h"
 
+#include <QCloseEvent>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -19,24 +20,33 @@ constexpr const char* CAPTION = "塔沃视频加速器";
 
 TfraConfig::TfraConfig(QWidget* parent) : QWidget(parent) {
     setObjectName("fraConfig");
+    // The path box takes the width; the button and the label keep to their
+    // text, the free-space label on a row of its own beside the spin box.
     auto* grid = new QGridLayout(this);
+    grid->setColumnStretch(1, 1);
     grid->addWidget(new QLabel("将视频保存到: ", this), 0, 0);
     edtTempPath = new QLineEdit(this);
     edtTempPath->setObjectName("edtTempPath");
     edtTempPath->setMaxLength(260);
+    edtTempPath->setMinimumWidth(fontMetrics().averageCharWidth() * 40);
     grid->addWidget(edtTempPath, 0, 1);
     btnBrowse = new QPushButton("浏览(&B)", this);
     btnBrowse->setObjectName("btnBrowse");
+    btnBrowse->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     grid->addWidget(btnBrowse, 0, 2);
     grid->addWidget(new QLabel("下载文件占用磁盘不超过:", this), 1, 0);
     edtMaxSpace = new QSpinBox(this);
     edtMaxSpace->setObjectName("edtMaxSpace");
     edtMaxSpace->setRange(0, 1 << 30);
     edtMaxSpace->setValue(100);
-    grid->addWidget(edtMaxSpace, 1, 1);
+    edtMaxSpace->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    edtMaxSpace->setMinimumWidth(fontMetrics().horizontalAdvance("0000000000") + 30);
     lblDiskSpace = new QLabel("M ( 最小100M)", this);
     lblDiskSpace->setObjectName("lblDiskSpace");
-    grid->addWidget(lblDiskSpace, 1, 2);
+    auto* space = new QHBoxLayout;
+    space->addWidget(edtMaxSpace);
+    space->addWidget(lblDiskSpace, 1);
+    grid->addLayout(space, 1, 1, 1, 2);
     chkStart = new QCheckBox("开机自动启动塔沃加速器", this);
     chkStart->setObjectName("chkStart");
     grid->addWidget(chkStart, 2, 0, 1, 3);
@@ -75,8 +85,10 @@ void TfraConfig::LoadConfig(const std::string& program_folder) {
 
 void TfraConfig::UpdateSpaceLabel() {
     FreeBytes = TVideoManager::FolderFreeBytes(edtTempPath->text().toStdString());
-    lblDiskSpace->setText(
-        QString("M   (最小100M, 目前剩余磁盘空间为: %1 M)").arg(FreeBytes / 1048576));
+    // "%n M": separators and two decimals, as the status bar shows it.
+    lblDiskSpace->setText(QString("M   (最小100M, 目前剩余磁盘空间为: %1 M)")
+                              .arg(QString::fromStdString(
+                                  format_number(static_cast<double>(FreeBytes) / 1048576.0, 2))));
 }
 
 bool TfraConfig::Validate() {
@@ -138,15 +150,32 @@ TfrmSetting::TfrmSetting(TSpeedCore& core, std::string program_folder, std::stri
         return QMessageBox::question(this, "", text) == QMessageBox::Yes;
     };
     connect(btnOk, &QPushButton::clicked, this, [this] {
-        if (Save()) accept();
+        last_save_invalid_ = !Save();
+        if (!last_save_invalid_) accept();
     });
     connect(btnCancel, &QPushButton::clicked, this, [this] {
         fraConfig->LoadConfig(folder_);
+        last_save_invalid_ = false;
         reject();
     });
 }
 
-void TfrmSetting::ShowSettings() { fraConfig->LoadConfig(folder_); }
+void TfrmSetting::ShowSettings() {
+    last_save_invalid_ = false;
+    fraConfig->LoadConfig(folder_);
+}
+
+void TfrmSetting::reject() {
+    if (!last_save_invalid_) QDialog::reject();
+}
+
+void TfrmSetting::closeEvent(QCloseEvent* e) {
+    if (last_save_invalid_) {
+        e->ignore();
+        return;
+    }
+    QDialog::closeEvent(e);
+}
 
 bool TfrmSetting::Save() {
     if (!fraConfig->Validate()) return false;

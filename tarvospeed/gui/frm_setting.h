@@ -44,9 +44,14 @@ class TfrmSetting : public QDialog {
   public:
     TfrmSetting(TSpeedCore& core, std::string program_folder, std::string program_path,
                 QWidget* parent = nullptr);
-    void ShowSettings();  // loads the frame
+    void ShowSettings();  // loads the frame; the dialog may be closed again
     // Save (btnOk): validates, writes, asks about the restart. true when saved.
     bool Save();
+    // While the last save attempt was invalid, the window's X and Esc do not
+    // close it (the invalid value would silently stand in the fields); Save
+    // with valid values or Cancel does.
+    bool CloseRefused() const { return last_save_invalid_; }
+    void reject() override;
 
     TfraConfig* fraConfig;
     QPushButton* btnOk;
@@ -55,9 +60,13 @@ class TfrmSetting : public QDialog {
     // Seam: the restart question; true for "是".
     std::function<bool(const QString& text)> Ask;
 
+  protected:
+    void closeEvent(QCloseEvent* e) override;
+
   private:
     TSpeedCore& core_;
     std::string folder_, program_path_;
+    bool last_save_invalid_ = false;
 };
 
 }  // namespace tarvospeed

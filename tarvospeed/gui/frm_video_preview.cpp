@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QMessageBox>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QStandardPaths>
@@ -19,6 +20,7 @@
 #include "frm_waiting.h"
 #include "help_page_view.h"
 #include "platform/self.h"
+#include "program_icon.h"
 #include "speed/config_store.h"
 #include "speed/text_util.h"
 
@@ -239,6 +241,14 @@ TfrmVideoPreview::TfrmVideoPreview(TSpeedCore& core, QWidget* parent)
         ShowAlert(q(header), q(text));
     };
     core_.OnCopyDone = [this](const std::vector<TCopyFailure>& failures) { CopyDone(failures); };
+    // Not modal: the change that failed to save is kept and saved with the next.
+    core_.OnLibrarySaveFailed = [this](const std::string& text) {
+        auto* box =
+            new QMessageBox(QMessageBox::Warning, "塔沃提示", q(text), QMessageBox::Ok, this);
+        box->setObjectName("boxLibrarySave");
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    };
 
     UpdateStartItem();
     LoadTags();
@@ -314,8 +324,7 @@ void TfrmVideoPreview::BuildTray() {
     });
     connect(mniExit, &QAction::triggered, this, [this] { emit ExitRequested(); });
 
-    tryMain = new QSystemTrayIcon(QIcon(q(platform::program_folder() + "tarvospeed.svg")), this);
-    if (tryMain->icon().isNull()) tryMain->setIcon(style()->standardIcon(QStyle::SP_ComputerIcon));
+    tryMain = new QSystemTrayIcon(program_icon(), this);
     tryMain->setObjectName("tryMain");
     tryMain->setToolTip("Quorlen塔沃视频加速器");
     tryMain->setContextMenu(ppmMain);

@@ -1,6 +1,8 @@
 #include "gui_probe.h"
 
 #include <QAction>
+#include <QApplication>
+#include <cstdlib>
 
 #include "frm_video_preview.h"
 #include "platform/disk.h"
@@ -38,6 +40,21 @@ void TGuiProbe::Poll() {
                 action->trigger();
         } else if (verb == "grab") {
             window_.grab().save(QString::fromStdString(arg), "PNG");
+        } else if (verb == "grab_window" || verb == "close") {
+            // "<object name>[ <file>]": a top-level window other than the main one.
+            const std::size_t sep = arg.find(' ');
+            const QString name = QString::fromStdString(arg.substr(0, sep));
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (w->objectName() != name) continue;
+                if (verb == "close")
+                    w->close();
+                else if (sep != std::string::npos)
+                    w->grab().save(QString::fromStdString(arg.substr(sep + 1)), "PNG");
+            }
+        } else if (verb == "play") {
+            const int index = std::atoi(arg.c_str());
+            if (index >= 0 && index < window_.lswVideos->topLevelItemCount())
+                window_.PlayRow(window_.lswVideos->Row(index));
         }
     }
 }

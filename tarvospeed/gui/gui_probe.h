@@ -9,7 +9,11 @@
 //               so that it is read whole); each line is done in order:
 //               "trigger <name>" triggers the main window's action of that
 //               object name (such as "mniExit"), "grab <file>" saves a PNG
-//               picture of the main window.
+//               picture of the main window, "grab_window <name> <file>" the
+//               top-level window of that object name (such as
+//               "frmSetting"), "close <name>" closes that window, and
+//               "play <row>" plays the list's row (from 0) in the built-in
+//               player, as the row's play button does.
 #pragma once
 
 #include <QObject>

@@ -148,7 +148,11 @@ TVideoListView::TVideoListView(QWidget* parent) : QTreeWidget(parent) {
     header()->setSectionsClickable(true);
     header()->setSortIndicatorShown(false);
     setColumnWidth(COL_TITLE, 150);
-    setColumnWidth(COL_TIME, 120);
+    // The time column starts wide enough for a whole date and time in the
+    // list's font (within its 80-150 range), so no row shows it cut.
+    const int time_text = fontMetrics().horizontalAdvance(q(local_time_text(0))) +
+                          fontMetrics().horizontalAdvance("MM");
+    setColumnWidth(COL_TIME, std::clamp(time_text, 120, 150));
     setColumnWidth(COL_SIZE, 97);
     setColumnWidth(COL_BUTTONS, 90);
     header()->setSectionResizeMode(COL_BUTTONS, QHeaderView::Fixed);

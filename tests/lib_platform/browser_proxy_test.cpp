@@ -2,12 +2,15 @@
 // GSettings (keyfile back end in a private folder).
 
 #include "platform/browser_proxy.h"
+#include "platform/child_process.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
 
 #include "test_support.h"
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 
@@ -114,6 +117,47 @@ TEST_F(BrowserProxyTest, DesktopSetting) {
     platform::BrowserProxyOptions off;
     ASSERT_EQ(platform::desktop_proxy_write(off), 0);
     EXPECT_NE(keyfile().find("mode='none'"), std::string::npos) << keyfile();
+}
+
+// The user's own desktop setting (manual, a host and port, a SOCKS host, an
+// ignore list), pointed at the local proxy and put back from its snapshot:
+// every key reads back as before.
+TEST_F(BrowserProxyTest, DesktopSnapshotPutsTheWholeSettingBack) {
+    if (!tarvo_test::desktop_proxy_schema_installed())
+        GTEST_SKIP() << "the desktop proxy schema is not installed here";
+    const std::string tool = platform::program_locate("gsettings");
+    auto desktop_now = [&] {
+        std::string out;
+        platform::run_program({tool, "list-recursively", platform::DESKTOP_PROXY_SCHEMA}, out,
+                              30000);
+        return out;
+    };
+    for (const auto& [schema, key, value] : std::vector<std::array<std::string, 3>>{
+             {"org.gnome.system.proxy.http", "host", "'10.9.9.9'"},
+             {"org.gnome.system.proxy.http", "port", "3128"},
+             {"org.gnome.system.proxy.socks", "host", "'socks.corp'"},
+             {"org.gnome.system.proxy", "ignore-hosts", "['localhost', '*.corp']"},
+             {"org.gnome.system.proxy", "mode", "'manual'"}}) {
+        int code = -1;
+        ASSERT_EQ(platform::process_run_wait({tool, "set", schema, key, value}, &code), 0);
+        ASSERT_EQ(code, 0) << schema << " " << key;
+    }
+    const std::string before = desktop_now();
+    std::vector<platform::DesktopProxyKey> saved;
+    ASSERT_EQ(platform::desktop_proxy_snapshot(saved), 0);
+
+    ASSERT_EQ(platform::browser_proxy_apply(proxy_on("127.0.0.1", 28081, "local")), 0);
+    ASSERT_NE(desktop_now(), before);
+    platform::BrowserProxyOptions off;
+    off.desktop_saved = &saved;
+    ASSERT_EQ(platform::browser_proxy_apply(off), 0);
+    EXPECT_EQ(desktop_now(), before);
+    EXPECT_NE(before.find("mode 'manual'"), std::string::npos) << before;
+    EXPECT_NE(before.find("ignore-hosts ['localhost', '*.corp']"), std::string::npos) << before;
+    // The registry still follows the options.
+    platform::BrowserProxyStored lan;
+    ASSERT_EQ(platform::browser_proxy_read(lan), 0);
+    EXPECT_EQ(lan.enable.value_or(9), 0u);
 }
 
 TEST_F(BrowserProxyTest, AbsentSchemaIsNoError) {

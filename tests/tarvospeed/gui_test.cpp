@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 
 #include "frm_about.h"
 #include "frm_setting.h"
@@ -500,6 +501,58 @@ TEST_F(MainWindow, SettingsSaveWritesTheRegistryAndAsksToRestart) {
     EXPECT_EQ(v.text, env.dir.folder() + "other/");
 }
 
+// After a save refused for an invalid value, the window's X and Esc do not
+// close the dialog; a valid save does, and so does Cancel.
+TEST_F(MainWindow, SettingsRefuseToCloseAfterAnInvalidSave) {
+    make_window();
+    tarvospeed::TfrmSetting dlg(*core, env.dir.folder(), "/opt/tarvo/tarvospeed");
+    dlg.fraConfig->Message = [](const QString&) {};
+    dlg.Ask = [](const QString&) { return false; };
+    for (const char* how : {"X", "Esc"}) {
+        SCOPED_TRACE(how);
+        dlg.ShowSettings();
+        dlg.show();
+        dlg.fraConfig->edtMaxSpace->setValue(99);
+        dlg.btnOk->click();
+        ASSERT_TRUE(dlg.isVisible());
+        if (std::string(how) == "X")
+            EXPECT_FALSE(dlg.close());
+        else {
+            QKeyEvent esc(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+            QApplication::sendEvent(&dlg, &esc);
+        }
+        EXPECT_TRUE(dlg.isVisible());
+        if (std::string(how) == "X") {
+            dlg.fraConfig->edtMaxSpace->setValue(200);
+            dlg.btnOk->click();
+        } else {
+            dlg.btnCancel->click();
+        }
+        EXPECT_FALSE(dlg.isVisible());
+    }
+    // Nothing invalid: X closes at once.
+    dlg.ShowSettings();
+    dlg.show();
+    EXPECT_TRUE(dlg.close());
+}
+
+// The path box takes the room, the button keeps to its text, and the free
+// space reads as the status bar's numbers do ("%n M").
+TEST_F(MainWindow, SettingsLayoutAndFreeSpaceFormat) {
+    make_window();
+    tarvospeed::TfrmSetting dlg(*core, env.dir.folder(), "/opt/tarvo/tarvospeed");
+    dlg.ShowSettings();
+    dlg.show();
+    QApplication::processEvents();
+    EXPECT_GT(dlg.fraConfig->edtTempPath->width(), 3 * dlg.fraConfig->btnBrowse->width());
+    EXPECT_LE(dlg.fraConfig->btnBrowse->width(), dlg.fraConfig->btnBrowse->sizeHint().width() + 2);
+    const std::string label = dlg.fraConfig->lblDiskSpace->text().toStdString();
+    EXPECT_TRUE(std::regex_match(label, std::regex("M   \\(最小100M, 目前剩余磁盘空间为: "
+                                                   "-?[0-9]{1,3}(,[0-9]{3})*\\.[0-9]{2} M\\)")))
+        << label;
+    dlg.hide();
+}
+
 TEST_F(MainWindow, EditorSavesTitleDescriptionAndTags) {
     make_library();
     ASSERT_TRUE(speed_test::make_video(cache + "a.flv", 4));  // a real video for its thumbnail
@@ -648,6 +701,19 @@ TEST_F(MainWindow, ListColumnsKeepToTheirWidths) {
         header->resizeSection(c.column, c.asked);
         EXPECT_EQ(header->sectionSize(c.column), c.kept) << c.column << " " << c.asked;
     }
+}
+
+// A row's date and time fit their column whole ("2026-12-13 17:4…" was cut).
+TEST_F(MainWindow, TimeColumnShowsTheWholeTime) {
+    make_library();
+    make_window();
+    window->trvSpecials->setCurrentItem(window->nodeAll);
+    ASSERT_GT(window->lswVideos->topLevelItemCount(), 0);
+    const QString text = window->lswVideos->Row(0)->text(tarvospeed::COL_TIME);
+    const int needed = window->lswVideos->fontMetrics().horizontalAdvance(text) + 12;
+    EXPECT_GE(window->lswVideos->header()->sectionSize(tarvospeed::COL_TIME), needed)
+        << text.toStdString();
+    EXPECT_LE(window->lswVideos->header()->sectionSize(tarvospeed::COL_TIME), 150);
 }
 
 TEST_F(MainWindow, StatusBarAndSizeColumnUseTheNumberFormat) {

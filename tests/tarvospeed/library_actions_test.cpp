@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "platform/file_lock.h"
 #include "platform/message_endpoint.h"
 #include "platform/registry.h"
 #include "speed/config_store.h"
@@ -178,11 +179,18 @@ TEST_F(Library, ClearPartFilesDeletesUnfinishedDownloadsOnly) {
     write_file(cache + "c.flv.part", "part");
     write_file(cache + "d.part", "part");
     write_file(cache + "partial.flv", "FLV");
+    // One the proxy is writing: it holds the lock.
+    write_file(cache + "e.flv.part", "part");
+    platform::FileLock writing;
+    ASSERT_EQ(writing.lock((cache + "e.flv.part").c_str()), 0);
     EXPECT_EQ(core->ClearPartFiles(), 2);
     EXPECT_FALSE(fs::exists(cache + "c.flv.part"));
     EXPECT_FALSE(fs::exists(cache + "d.part"));
+    EXPECT_TRUE(fs::exists(cache + "e.flv.part"));
     EXPECT_TRUE(fs::exists(cache + "partial.flv"));
     EXPECT_TRUE(fs::exists(cache + "a.flv"));
+    writing.unlock();
+    EXPECT_EQ(core->ClearPartFiles(), 1);
 }
 
 TEST_F(Library, CopiesRunApartAndReportTheirFailures) {

@@ -104,8 +104,9 @@ struct SnapshotCase {
 const SnapshotCase snapshot_cases[] = {
     {"left pointing at our proxy: switched off", true, "127.0.0.1:8080", "0|:0|-", "0|:0|Dial",
      "mode='none'"},
+    // The desktop setting was the user's own (untouched): it stays so.
     {"another host and port 3128: put back", true, "10.1.2.3:3128", "1|10.1.2.3:3128|-",
-     "1|10.1.2.3:3128|Dial", "port=3128"},
+     "1|10.1.2.3:3128|Dial", ""},
 };
 
 TEST_F(ProxyControl, RestorePutsTheSnapshotBack) {
@@ -127,7 +128,12 @@ TEST_F(ProxyControl, RestorePutsTheSnapshotBack) {
         EXPECT_EQ(lan(), c.want_lan);
         EXPECT_EQ(lan("Dial"), c.want_dial);
         if (tarvo_test::desktop_proxy_schema_installed()) {
-            EXPECT_NE(fresh.keyfile().find(c.want_keyfile), std::string::npos) << fresh.keyfile();
+            if (*c.want_keyfile)
+                EXPECT_NE(fresh.keyfile().find(c.want_keyfile), std::string::npos)
+                    << fresh.keyfile();
+            else
+                EXPECT_EQ(fresh.keyfile().find("mode='manual'"), std::string::npos)
+                    << fresh.keyfile();
         }
     }
 }

@@ -169,6 +169,51 @@ TEST_F(RealProxyPipe, AcceleratedVideoReachesTheLibraryWithPathAndCaption) {
     EXPECT_EQ(saved.FindByPath(path)->Title, title);
 }
 
+// The half-hourly clean-up while the proxy writes a video: the ".part" it
+// writes is left alone (it holds a lock on it), a leftover one is deleted,
+// and the download completes under its final name.
+TEST_F(RealProxyPipe, PartBeingWrittenSurvivesTheCleanUp) {
+    store_http_test::StoreNginx nginx(env.dir.path() / "nginx", "400k");
+    ASSERT_TRUE(nginx.ok());
+    const std::string video = accel_test::flv_video(3 << 20, 11);
+    write_file(nginx.root() / "clip.flv", video);
+    const int proxy_port = platform::free_loopback_port();
+    write_file(env.dir.file("tarvoproxy.ini"),
+               "[proxy]\nlisten_ip=127.0.0.1\nlisten_port=" + std::to_string(proxy_port) +
+                   "\n[server]\nsession_ip=127.0.0.1\nsession_port=" +
+                   std::to_string(platform::free_loopback_port()) +
+                   "\nlogsvr_ip=127.0.0.1\nlogsvr_port=" +
+                   std::to_string(platform::free_loopback_port()) + "\n");
+    start_core();
+    start_proxy();
+    ASSERT_TRUE(log_count(kConnected, 1)) << log();
+    write_file(cache + "left_over.flv.part", "an earlier run's");
+
+    platform::ChildProcess browser;
+    platform::ChildOptions o;
+    o.stdout_path = o.stderr_path = env.dir.file("curl.txt");
+    const std::string out = env.dir.file("clip.out");
+    ASSERT_EQ(browser.start({"/usr/bin/curl", "-s", "--noproxy", "", "-x",
+                             "http://127.0.0.1:" + std::to_string(proxy_port), "-o", out,
+                             "http://127.0.0.1:" + std::to_string(nginx.port()) + "/slow/clip.flv"},
+                            o),
+              0);
+    const std::string final_path = cache + std::to_string(accel_test::video_id(video)) + ".flv";
+    const std::string part = final_path + ".part";
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(part); }, 60s)) << log();
+
+    EXPECT_EQ(core->ClearPartFiles(), 1);
+    EXPECT_TRUE(std::filesystem::exists(part));
+    EXPECT_FALSE(std::filesystem::exists(cache + "left_over.flv.part"));
+
+    EXPECT_EQ(browser.wait(180000), 0) << read_file(env.dir.file("curl.txt"));
+    EXPECT_TRUE(read_file(out) == video);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(final_path); }, 30s)) << log();
+    EXPECT_TRUE(read_file(final_path) == video);
+    EXPECT_FALSE(std::filesystem::exists(part));
+    EXPECT_EQ(core->ClearPartFiles(), 0);
+}
+
 TEST_F(RealProxyPipe, DeletedVideoLeavesTheProxysList) {
     const std::string video = list_video("4D", "77.flv");
     start_core();

@@ -77,7 +77,8 @@ TEST_F(LibraryXml, NamesOutsideGbkSaveAsReferencesAndReadBack) {
         const char* title;
         const char* reference;  // how its first foreign character is written
     } cases[] = {
-        {"\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4 \xeb\xb9\x84\xeb\x94\x94\xec\x98\xa4", "&#xD55C;"},  // 한국어 비디오
+        {"\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4 \xeb\xb9\x84\xeb\x94\x94\xec\x98\xa4",
+         "&#xD55C;"},                                                        // 한국어 비디오
         {"\xe6\xb5\x8b\xe8\xaf\x95 \xf0\x9f\x8e\xac & <fun>", "&#x1F3AC;"},  // 测试 🎬
     };
     TVideoItemList list;

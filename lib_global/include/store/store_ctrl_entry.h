@@ -29,6 +29,9 @@
 #define STORE_RANGES_HINT 10       // size hint of the downloaded set
 
 struct ACL_VSTREAM;
+namespace platform {
+class FileLock;
+}
 struct STORE_CTRL;
 struct STORE_RANGE_SET;
 struct STORE_WORKER;
@@ -56,6 +59,7 @@ struct STORE_CTRL_ENTRY {
     char path[STORE_PATH_MAX];       // final path
     char part_path[STORE_PATH_MAX];  // working path (final path + ".part" while incomplete)
     ACL_VSTREAM* fp;                 // download stream on the working file
+    platform::FileLock* part_lock;   // held on the working file (store_file_lock)
     int max_thread;
     int worker_limit;        // HTTP workers that may be open at once
     int rest_count;          // rest slots taken from the limit by servers refusing ranges
@@ -83,8 +87,8 @@ void store_ctrl_entry_init(STORE_CTRL* ctrl, STORE_CTRL_ENTRY* entry, STORE_CLIE
 // ctrl_entry_free null" without one).
 void store_ctrl_entry_free(STORE_CTRL_ENTRY* entry);
 
-// Frees the generic part's members (range set, id, download stream); not the
-// record. Called by every ctrl_entry_free operation.
+// Frees the generic part's members (range set, id, download stream, the
+// working file's lock); not the record. Called by every ctrl_entry_free operation.
 void store_ctrl_entry_clean(STORE_CTRL_ENTRY* entry);
 
 // Counts a new HTTP worker: tail of the ring, start time, worker_opens and

@@ -50,6 +50,14 @@ int store_file_check(STORE_CTRL_ENTRY* entry);
 // (see store_file_open in the source for the order). 0, or -1.
 int store_file_open(STORE_CTRL_ENTRY* entry, int resume);
 
+// The working file is marked as being written with an advisory lock, taken
+// when it is opened and let go when the entry is freed, after the rename: the
+// desktop program's clean-up of ".part" files leaves a locked one alone
+// (platform/file_lock.h), so a download in progress is never deleted under
+// the proxy. A lock that cannot be taken is logged; the download goes on.
+void store_file_lock(STORE_CTRL_ENTRY* entry);
+void store_file_unlock(STORE_CTRL_ENTRY* entry);
+
 // Writes the prefetched bytes at offset 0. The length, or -1.
 int64_t store_file_put(ACL_VSTREAM* stream, const char* data, int64_t length);
 

@@ -10,6 +10,7 @@
 #include "acl_msg.h"
 #include "acl_vstream.h"
 #include "store/store_ctrl.h"
+#include "store/store_file.h"
 #include "store/store_range.h"
 #include "store/store_time.h"
 #include "store/store_worker.h"
@@ -89,6 +90,7 @@ void store_ctrl_entry_clean(STORE_CTRL_ENTRY* entry) {
         acl_vstream_close(entry->fp);
         entry->fp = nullptr;
     }
+    store_file_unlock(entry);
 }
 
 void store_ctrl_entry_count_worker(STORE_CTRL_ENTRY* entry, STORE_WORKER* worker, int planned) {

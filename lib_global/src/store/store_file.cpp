@@ -126,6 +126,7 @@ int store_file_open(STORE_CTRL_ENTRY* entry, int resume) {
                       last_error());
         return -1;
     }
+    store_file_lock(entry);
     if (!resume && len > 0 && !reserved) store_file_init(entry->fp, len);
     return 0;
 }

@@ -38,6 +38,11 @@ constexpr const char* BROWSER_PHONEBOOK_KEY = "SOFTWARE\\Microsoft\\RAS Phoneboo
 constexpr int BROWSER_PROXY_MAX_ENTRIES = 32;  // dial-up entries used at most
 constexpr const char* DESKTOP_PROXY_SCHEMA = "org.gnome.system.proxy";
 
+// One key of the desktop setting: schema, key, and its value as GVariant text.
+struct DesktopProxyKey {
+    std::string schema, key, value;
+};
+
 // One connection's proxy options, as the browser applies them.
 struct BrowserProxyOptions {
     bool enabled = false;               // true: direct access plus proxy; false: direct only
@@ -47,6 +52,9 @@ struct BrowserProxyOptions {
     // caller built `server` from.
     std::string host;
     int port = 0;
+    // When given, the desktop setting is put back from this snapshot
+    // (desktop_proxy_restore) instead of being built from the fields above.
+    const std::vector<DesktopProxyKey>* desktop_saved = nullptr;
 };
 
 // The LAN setting as stored. Each field is absent when its value is.
@@ -68,12 +76,25 @@ int browser_proxy_entries(std::vector<std::string>& out);
 // the named dial-up entry. Creates the key when missing. 0, or -1.
 int browser_proxy_write(const char* entry, const BrowserProxyOptions& opts);
 
-// Writes `opts` into the desktop setting. 0 when written, 1 when the desktop
-// has no such setting here (tool or schema missing), -1 when writing failed.
+// Writes `opts` (or puts back its `desktop_saved`) into the desktop setting.
+// 0 when written, 1 when the desktop has no such setting here (tool or schema
+// missing), -1 when writing failed.
 int desktop_proxy_write(const BrowserProxyOptions& opts);
 
 // The whole switch: the LAN, every dial-up entry, then the desktop setting.
 // 0 when every write worked, -1 when any failed (the others are still made).
 int browser_proxy_apply(const BrowserProxyOptions& opts);
+
+// The desktop setting as it stands, taken before pointing the browser at the
+// local proxy so that the user's own setting comes back exactly, not a likeness
+// rebuilt from the registry's values: every key of the schema and its child
+// schemas (mode, hosts, ports, ignore-hosts, autoconfig, ...) as GVariant text.
+// 0, or 1 when the desktop has no such setting here (`out` empty).
+int desktop_proxy_snapshot(std::vector<DesktopProxyKey>& out);
+
+// Sets again each key of `saved` whose value differs now, the schema's "mode"
+// last (a browser that reads "manual" finds the hosts back already). 0, or -1
+// when a write failed.
+int desktop_proxy_restore(const std::vector<DesktopProxyKey>& saved);
 
 }  // namespace platform

@@ -60,12 +60,17 @@ TQlProxyControl::TQlProxyControl(std::string program_folder, TStartLog& log)
 
 void TQlProxyControl::FormCreate() {
     ReadIEProxy(SavedProxy);
+    platform::desktop_proxy_snapshot(SavedDesktop);
+    platform::BrowserProxyStored lan;
+    if (platform::browser_proxy_read(lan) == 0) SavedBypass = lan.bypass;
     GetProxyListen();
     // A snapshot that points at our own proxy is what an earlier run left:
     // restoring it would keep the browser on a proxy that is gone.
     if (!ListenIp.empty() && SavedProxy.Host.find(ListenIp) != std::string::npos &&
         ListenPort == SavedProxy.Port) {
         SavedProxy = TPROXY{};
+        SavedDesktop.clear();
+        SavedBypass.reset();
     }
 }
 
@@ -156,13 +161,18 @@ void TQlProxyControl::ReadIEProxy(TPROXY& proxy) {
     split_proxy_server(stored.server.value_or(""), proxy);
 }
 
-void TQlProxyControl::ApplyIEProxy(const std::string& host, int port, bool enabled) {
+void TQlProxyControl::ApplyIEProxy(const std::string& host, int port, bool enabled,
+                                   const std::vector<platform::DesktopProxyKey>* desktop,
+                                   const std::optional<std::string>& bypass) {
     platform::BrowserProxyOptions opts;
     opts.enabled = enabled;
     opts.server = host + ":" + std::to_string(port);
     opts.host = host;
     opts.port = port;
-    platform::browser_proxy_write(nullptr, opts);  // the LAN: no bypass list
+    opts.desktop_saved = desktop;
+    platform::BrowserProxyOptions lan = opts;
+    lan.bypass = bypass;  // the LAN's own list when one was saved, else none
+    platform::browser_proxy_write(nullptr, lan);
     std::vector<std::string> entries;
     platform::browser_proxy_entries(entries);
     for (const std::string& entry : entries) {
@@ -174,7 +184,7 @@ void TQlProxyControl::ApplyIEProxy(const std::string& host, int port, bool enabl
 }
 
 void TQlProxyControl::RestoreIEProxy() {
-    ApplyIEProxy(SavedProxy.Host, SavedProxy.Port, SavedProxy.Enabled);
+    ApplyIEProxy(SavedProxy.Host, SavedProxy.Port, SavedProxy.Enabled, &SavedDesktop, SavedBypass);
 }
 
 }  // namespace tarvospeed

@@ -1,9 +1,11 @@
 #include "speed/speed_core.h"
 
+#include <cerrno>
 #include <chrono>
 
 #include "platform/current_folder.h"
 #include "platform/file.h"
+#include "platform/file_lock.h"
 #include "speed/gbk_xml.h"
 #include "speed/text_util.h"
 
@@ -217,8 +219,14 @@ int TSpeedCore::ClearPartFiles() {
     TSysFileList parts;
     parts.Scan(Manager->CachePath, PART_PATTERN);
     int deleted = 0;
-    for (std::size_t i = 0; i < parts.Count(); ++i)
+    for (std::size_t i = 0; i < parts.Count(); ++i) {
+        // The proxy holds a lock on each ".part" it is still writing; deleting
+        // one would lose that download at its rename. The lock is kept while
+        // deleting, so the proxy cannot take the file up meanwhile.
+        platform::FileLock in_use;
+        if (in_use.lock(parts.Item(i).FilePath.c_str()) != 0 && errno == EWOULDBLOCK) continue;
         if (parts.Item(i).DeleteFile() == 0) ++deleted;
+    }
     return deleted;
 }
 

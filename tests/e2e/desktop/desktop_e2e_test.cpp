@@ -12,10 +12,12 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <thread>
 
 #include "harness.h"
 #include "platform/blocking_tcp.h"
 #include "platform/browser_proxy.h"
+#include "platform/child_process.h"
 #include "platform/message_endpoint.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -68,7 +70,11 @@ std::string flv_video(std::size_t size, std::uint32_t seed) {
 
 class DesktopProgram : public ::testing::Test {
   protected:
-    void SetUp() override {
+    void SetUp() override { prepare(false); }
+
+    // `fresh`: a first run, with no registry file at all (no cache folder
+    // chosen, no browser setting in it).
+    void prepare(bool fresh) {
         if (!tarvo_test::XvfbDisplay::available()) GTEST_SKIP() << "no Xvfb (package xvfb)";
         ASSERT_TRUE(xvfb.start());
         fs::create_directories(env.dir.path() / "session");
@@ -110,6 +116,11 @@ class DesktopProgram : public ::testing::Test {
             "\n[p2p]\nuse_p2p=0\ncap_title=1\n";
         write_file(bin + "tarvoproxy.ini", proxy_ini);
         write_file(bin + proxy + ".ini", proxy_ini);
+        if (fresh) {
+            // Where the program and the proxy cache without being told.
+            cache = bin + "cache/";
+            return;
+        }
         cache = env.make_cache();
         ASSERT_FALSE(cache.empty());
         // The browser's setting before the program starts: another proxy.
@@ -256,6 +267,203 @@ TEST_F(DesktopProgram, MessageToTheHiddenWindowEndsTheProgramWithItsWindowShown)
     EXPECT_EQ(speed.wait(60000), 0) << read_file(env.dir.file("tarvospeed.out"));
     EXPECT_TRUE(wait_until([&] { return !running(monitor) && !running(proxy); }, 30s));
     EXPECT_EQ(lan(), "1|10.1.1.1:3128");
+}
+
+// A new user's first hour, on a desktop with a tray and a window manager: no
+// registry file yet, the user's own desktop proxy setting (manual, a host and
+// port, an ignore list). The program starts the monitor and the proxy from the
+// tray; Chromium shows a page with a Flash video and fetches the video through
+// the proxy; the video is listed under the page's title without any visit to
+// the settings; the tray icon shows; the tray's exit ends both helpers and the
+// desktop setting reads back exactly as before. Pictures of the screen with
+// the main window, the settings and the player go into the build folder.
+class FirstHour : public DesktopProgram {
+  protected:
+    void SetUp() override {
+        prepare(true);
+        if (HasFatalFailure() || IsSkipped()) return;
+        for (const char* tool : {"openbox", "trayer", "chromium", "gsettings", "ffmpeg"})
+            if (platform::program_locate(tool).empty()) GTEST_SKIP() << "no " << tool;
+        if (!tarvo_test::desktop_proxy_schema_installed())
+            GTEST_SKIP() << "no desktop proxy schema";
+        platform::ChildOptions o;
+        o.env = {{"DISPLAY", xvfb.name()}};
+        o.stdout_path = o.stderr_path = env.dir.file("openbox.out");
+        ASSERT_EQ(wm.start({platform::program_locate("openbox"), "--sm-disable"}, o), 0);
+        o.stdout_path = o.stderr_path = env.dir.file("trayer.out");
+        // A tray of its own colour in the top left corner.
+        ASSERT_EQ(tray.start({platform::program_locate("trayer"),
+                              "--edge",
+                              "top",
+                              "--align",
+                              "left",
+                              "--widthtype",
+                              "pixel",
+                              "--width",
+                              "200",
+                              "--heighttype",
+                              "pixel",
+                              "--height",
+                              "32",
+                              "--transparent",
+                              "true",
+                              "--alpha",
+                              "0",
+                              "--tint",
+                              "0x303030",
+                              "--SetDockType",
+                              "true"},
+                             o),
+                  0);
+    }
+    void TearDown() override {
+        DesktopProgram::TearDown();
+        tray.stop();
+        wm.stop();
+    }
+
+    // The desktop proxy setting, every key of every schema, as gsettings lists it.
+    static std::string desktop_setting() {
+        std::string out;
+        platform::run_program({platform::program_locate("gsettings"), "list-recursively",
+                               platform::DESKTOP_PROXY_SCHEMA},
+                              out, 30000);
+        return out;
+    }
+    static void gset(const std::string& schema, const std::string& key, const std::string& v) {
+        int code = -1;
+        ASSERT_EQ(platform::process_run_wait(
+                      {platform::program_locate("gsettings"), "set", schema, key, v}, &code),
+                  0);
+        ASSERT_EQ(code, 0) << schema << " " << key;
+    }
+    // The screen, whole, as a PNG; or a part of it as RGB bytes.
+    bool screen_png(const std::string& path) {
+        std::string out;
+        fs::remove(path);
+        return platform::run_program(
+                   {platform::program_locate("ffmpeg"), "-v", "error", "-y", "-f", "x11grab",
+                    "-video_size", "1280x1024", "-i", xvfb.name(), "-frames:v", "1", path},
+                   out, 60000) == 0 &&
+               fs::exists(path);
+    }
+    std::string screen_rgb(int x, int y, int w, int h) {
+        std::string out;
+        platform::run_program(
+            {platform::program_locate("ffmpeg"), "-v", "error", "-f", "x11grab", "-video_size",
+             "1280x1024", "-i", xvfb.name(), "-frames:v", "1", "-vf",
+             "crop=" + std::to_string(w) + ":" + std::to_string(h) + ":" + std::to_string(x) + ":" +
+                 std::to_string(y),
+             "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+            out, 60000);
+        return out;
+    }
+    // Pixels of the tray icon's blue (#2a6fdb) in the tray's corner.
+    int icon_pixels() {
+        const std::string rgb = screen_rgb(0, 0, 200, 32);
+        int n = 0;
+        for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {
+            const int r = static_cast<unsigned char>(rgb[i]),
+                      g = static_cast<unsigned char>(rgb[i + 1]),
+                      b = static_cast<unsigned char>(rgb[i + 2]);
+            if (b > 170 && r < 100 && g > 70 && g < 160) ++n;
+        }
+        return n;
+    }
+
+    platform::ChildProcess wm, tray;
+};
+
+TEST_F(FirstHour, VideoListedUnderItsPageTrayIconShowsAndTheDesktopSettingComesBack) {
+    // The user's own setting, before anything of ours runs.
+    gset("org.gnome.system.proxy.http", "host", "'proxy.corp.example'");
+    gset("org.gnome.system.proxy.http", "port", "3128");
+    gset("org.gnome.system.proxy.https", "host", "'proxy.corp.example'");
+    gset("org.gnome.system.proxy.https", "port", "3128");
+    gset("org.gnome.system.proxy", "ignore-hosts", "['localhost', '127.0.0.0/8', '*.intra']");
+    gset("org.gnome.system.proxy", "mode", "'manual'");
+    const std::string before = desktop_setting();
+    ASSERT_NE(before.find("mode 'manual'"), std::string::npos) << before;
+    ASSERT_FALSE(fs::exists(env.dir.file("registry.reg")));
+
+    const std::string video = flv_video(3 << 20, 29);
+    write_file(nginx->root() / "clip.flv", video);
+    write_file(nginx->root() / "watch.html",
+               "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; "
+               "charset=utf-8\"><title>首次运行的视频页</title></head><body><embed "
+               "type=\"application/x-shockwave-flash\" src=\"player.swf\"><div "
+               "id=\"r\">pending</div><script>\n"
+               "fetch('/clip.flv').then(r => r.arrayBuffer())\n"
+               "  .then(b => { document.getElementById('r').textContent = 'BYTES=' + "
+               "b.byteLength; })\n"
+               "  .catch(e => { document.getElementById('r').textContent = 'FAILED ' + e; "
+               "});\n</script></body></html>");
+    start_program();
+    ASSERT_TRUE(wait_until([&] { return running(proxy); }, 60s))
+        << read_file(env.dir.file("tarvospeed.out"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return proxy_log().find(
+                       "connect to pipe_out(\\\\.\\PIPE\\P2P_CLIENT_PIPE_in) success!") !=
+                   std::string::npos;
+        },
+        60s))
+        << proxy_log();
+    ASSERT_TRUE(wait_until([&] { return client_id() != 0; }, 60s)) << proxy_log();
+    // The monitor points the desktop at the proxy while it runs.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return desktop_setting().find("org.gnome.system.proxy.http port " +
+                                          std::to_string(port)) != std::string::npos;
+        },
+        60s))
+        << desktop_setting();
+
+    // The icon sits in the tray, and the window stays hidden until asked for.
+    const bool icon = wait_until([&] { return icon_pixels() > 50; }, 30s);
+    fs::create_directories(SCREENSHOT_DIR);
+    const std::string shots = std::string(SCREENSHOT_DIR) + "/first_hour_";
+    screen_png(shots + "tray.png");
+    EXPECT_TRUE(icon) << "no icon in the tray: " << shots << "tray.png";
+
+    // The browser shows the page, whose script fetches the video.
+    std::string dom;
+    EXPECT_EQ(proxy_test::chromium_dump_dom(port, nginx->url("/watch.html"), 120000, dom), 0);
+    EXPECT_NE(dom.find("BYTES=" + std::to_string(video.size())), std::string::npos) << dom;
+
+    // Listed under the page's title, in the folder the proxy caches into, with
+    // no visit to the settings.
+    std::string listed;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            listed = rows();
+            return listed.find("首次运行的视频页\t" + cache) != std::string::npos;
+        },
+        30s))
+        << "rows: " << listed << "\n"
+        << proxy_log();
+    EXPECT_NE(read_file(bin + "videos.xml").find(cache), std::string::npos);
+
+    // The three windows, as the screen shows them.
+    command("trigger mniMyVideo");
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(screen_png(shots + "main.png"));
+    command("trigger mniConfig");
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(screen_png(shots + "settings.png"));
+    command("grab_window frmSetting " + shots + "settings_window.png");
+    command("close frmSetting");
+    command("play 0");
+    std::this_thread::sleep_for(4s);
+    EXPECT_TRUE(screen_png(shots + "player.png"));
+    command("close frmSmallPlayer");
+    std::cout << "screenshots: " << shots << "*.png\n";
+
+    // The tray's exit: both helpers end, the desktop setting is the user's.
+    command("trigger mniExit");
+    EXPECT_EQ(speed.wait(60000), 0) << read_file(env.dir.file("tarvospeed.out"));
+    EXPECT_TRUE(wait_until([&] { return !running(monitor) && !running(proxy); }, 30s));
+    EXPECT_EQ(desktop_setting(), before);
 }
 
 }  // namespace

@@ -89,6 +89,15 @@ TEST_F(WatchTest, WatchLeavesTheSettingAloneUntilTheDaemonHoldsItsLock) {
 
 TEST_F(WatchTest, EnabledSettingComesBackWhenProxyProcessGoes) {
     set_lan(true, "10.1.2.3:8080");
+    // The user's desktop setting agrees (the desktop's own one is what comes
+    // back there).
+    if (desktop_proxy_schema_installed()) {
+        platform::BrowserProxyOptions user;
+        user.enabled = true;
+        user.host = "10.1.2.3";
+        user.port = 8080;
+        ASSERT_EQ(platform::desktop_proxy_write(user), 0);
+    }
     start_proxy();
     testing::internal::CaptureStdout();
     start_watch();

@@ -4,6 +4,9 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QSlider>
 #include <filesystem>
 #include <iostream>
 
@@ -211,6 +214,37 @@ TEST_F(SmallPlayerTest, ScreenshotOfTheWindowPlayingTheTestPattern) {
         << shot.pixelColor(magenta).name().toStdString();
     // The window's own widgets are there too: the play list with its title.
     EXPECT_EQ(form_->fraMediaList->lswPlayList->topLevelItem(0)->text(0), "彩条测试");
+}
+
+// The window opens with its client area of 674x456 in the middle of the
+// screen; a click on the seek bar goes to the clicked place; after the end
+// the slider stands at the start, where the picture is.
+TEST_F(SmallPlayerTest, CentredWindowSeekBarClickAndTheEnd) {
+    form_->PlayFile(Video("seek.flv", 4), "");
+    ASSERT_TRUE(Advances());
+    EXPECT_EQ(form_->size(), QSize(674, 456));
+    const QRect area = form_->screen()->availableGeometry();
+    const QPoint off = form_->frameGeometry().center() - area.center();
+    EXPECT_LE(off.manhattanLength(), 4) << off.x() << "," << off.y();
+
+    QSlider* bar = form_->fraDSControler->trkPlayPos;
+    const QPoint at(bar->width() * 3 / 4, bar->height() / 2);
+    for (QEvent::Type t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent e(t, at, bar->mapToGlobal(at), Qt::LeftButton,
+                      t == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                      Qt::NoModifier);
+        QApplication::sendEvent(bar, &e);
+    }
+    EXPECT_NEAR(bar->value(), bar->maximum() * 3 / 4, bar->maximum() / 10);
+    const std::int64_t duration = Player().Duration();
+    EXPECT_TRUE(pump_until([&] { return Player().Position() >= duration / 2; }))
+        << Player().Position() << " of " << duration;
+
+    ASSERT_TRUE(pump_until([&] { return Player().State() == TDSPlayer::stopped; },
+                           std::chrono::seconds(60)));
+    pump_for(300);
+    EXPECT_EQ(bar->value(), 0);
+    EXPECT_EQ(Player().Position(), 0);
 }
 
 TEST_F(SmallPlayerTest, PlayFileOfTheCurrentFileOnlyRaisesTheWindow) {

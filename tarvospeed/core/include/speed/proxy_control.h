@@ -13,9 +13,13 @@
 // harmless. Everything runs on the GUI thread.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "speed/start_log.h"
+
+#include "platform/browser_proxy.h"
 
 namespace tarvospeed {
 
@@ -51,7 +55,9 @@ class TQlProxyControl {
     static bool ProcessExists(const std::string& name);
     static void KillProcesses(const std::string& name);
     static void ReadIEProxy(TPROXY& proxy);
-    static void ApplyIEProxy(const std::string& host, int port, bool enabled);
+    static void ApplyIEProxy(const std::string& host, int port, bool enabled,
+                             const std::vector<platform::DesktopProxyKey>* desktop = nullptr,
+                             const std::optional<std::string>& bypass = std::nullopt);
     void RestoreIEProxy();
 
     std::string WrapProcess, WrapParam, WrapStopParam, ProxyProcess;
@@ -59,6 +65,13 @@ class TQlProxyControl {
     std::string ListenIp;
     int ListenPort = 0;
     TPROXY SavedProxy;
+    // The desktop's proxy setting as FormCreate found it (mode, hosts, ports,
+    // ignore-hosts...), which RestoreIEProxy puts back exactly (empty where
+    // there is none; dropped with SavedProxy when that pointed at our own
+    // proxy). The LAN's bypass list is kept beside it, since the monitor
+    // writes one.
+    std::vector<platform::DesktopProxyKey> SavedDesktop;
+    std::optional<std::string> SavedBypass;
 
   private:
     std::string folder_;

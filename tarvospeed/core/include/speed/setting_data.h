@@ -22,10 +22,9 @@ struct TSettingData {
 TSettingData& setting_data();
 
 // Reads the registry into `data`. A missing key (a first run) is created and
-// read as holding no values. An empty or absent CachePath becomes ".\cache\"; that exact value (letter
-// case counts; "./cache/" is its twin) is expanded against `program_folder`
-// and the full path written back (a failed write is not reported). A MaxSpace
-// of 0 or none becomes 1000.
+// read as holding no values. An empty or absent CachePath becomes ".\cache\"; that exact value
+// (letter case counts; "./cache/" is its twin) is expanded against `program_folder` and the full
+// path written back (a failed write is not reported). A MaxSpace of 0 or none becomes 1000.
 void LoadSettings(TSettingData& data, const std::string& program_folder);
 
 // Writes both values; 0, or -1.

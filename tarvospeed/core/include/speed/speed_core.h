@@ -36,8 +36,7 @@ constexpr const char* HIDDEN_FORM = "TQlProxyMain";
 constexpr const char* MAIN_FORM = "TfrmVideoPreview";
 constexpr const char* ALERT_HEADER = "视频下载完毕!";
 // A failed save of the library: this text and the file's path.
-constexpr const char* LIBRARY_SAVE_FAILED_TEXT =
-    "视频列表保存失败, 下次修改时将再次保存: ";
+constexpr const char* LIBRARY_SAVE_FAILED_TEXT = "视频列表保存失败, 下次修改时将再次保存: ";
 // Posted by the copy job to the main thread (not a window message).
 constexpr int WM_COPY_DONE = WM_USER + 100;
 constexpr const char* PART_PATTERN = ".part";
@@ -91,7 +90,8 @@ class TSpeedCore : public TMessageTarget {
                   const TVideoCategory& tag);
 
     // Every ".part" file of the cache folder deleted (the proxy's unfinished
-    // downloads). The count deleted.
+    // downloads), except those the proxy is writing (it holds a lock on
+    // them). The count deleted.
     int ClearPartFiles();
 
     // The video opened with the desktop's program for its type.
