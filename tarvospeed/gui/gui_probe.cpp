@@ -36,8 +36,11 @@ void TGuiProbe::Poll() {
         std::string verb = line.substr(0, blank);
         std::string arg = blank == std::string::npos ? "" : line.substr(blank + 1);
         if (verb == "trigger") {
+            // Queued: an action that opens a modal window runs its own event
+            // loop, in which this poll must go on (a timer does not fire again
+            // while its own slot runs).
             if (auto* action = window_.findChild<QAction*>(QString::fromStdString(arg)))
-                action->trigger();
+                QMetaObject::invokeMethod(action, &QAction::trigger, Qt::QueuedConnection);
         } else if (verb == "grab") {
             window_.grab().save(QString::fromStdString(arg), "PNG");
         } else if (verb == "grab_window" || verb == "close") {

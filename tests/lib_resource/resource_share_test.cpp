@@ -115,6 +115,9 @@ std::uint64_t test_clock() { return g_now.load(); }
 // meanwhile is still listed and reported to the desktop with its caption.
 TEST_F(ResourceShare, VideoFinishedDuringALoginLapseIsListedAndReported) {
     p2p_set_clock(test_clock);
+    struct RealClockAfter {
+        ~RealClockAfter() { p2p_set_clock(nullptr); }
+    } real_clock_after;
     log_in();
     DesktopSide desktop;
     ASSERT_TRUE(desktop.ok());
@@ -138,8 +141,6 @@ TEST_F(ResourceShare, VideoFinishedDuringALoginLapseIsListedAndReported) {
     auto r = records();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].path, path);
-    Session_Close();
-    p2p_set_clock(nullptr);
 }
 
 TEST_F(ResourceShare, DeleteMessages) {

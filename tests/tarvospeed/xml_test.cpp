@@ -253,10 +253,11 @@ TEST_F(LibraryXml, DamagedFileKeepsWhatWasLoadedAndTouchesNoOther) {
     filter_list.LoadFromXml(env.dir.file("videofilters.xml"));
     EXPECT_EQ(filter_list.FilterNames(), ".mp4\n");
 
-    // A save that cannot be made in GB2312 leaves the file as it was.
+    // A save that cannot be made (a title that is not UTF-8 text; a character
+    // GBK lacks is written as a reference instead) leaves the file as it was.
     ASSERT_EQ(list.SaveToXml(env.dir.file("videos.xml")), 0);
     const std::string good = read_file(env.dir.file("videos.xml"));
-    list.Item(0).Title = "\xf0\x9f\x98\x80";  // no such character in GBK
+    list.Item(0).Title = "\xff\xfe broken";
     EXPECT_EQ(list.SaveToXml(env.dir.file("videos.xml")), -1);
     EXPECT_EQ(read_file(env.dir.file("videos.xml")), good);
     EXPECT_EQ(read_file(env.dir.file("specials.xml")), specials);

@@ -95,6 +95,10 @@ class DesktopProgram : public ::testing::Test {
         for (const char* glyph : {"btnPlay", "btnEdit", "btnDel"})
             for (const char* hot : {"", "_highl"})
                 tarvo_test::copy_program(std::string(glyph) + hot + ".bmp", bin);
+        // And the program's icon in its sizes.
+        tarvo_test::copy_program("tarvospeed.svg", bin);
+        for (int size : {16, 22, 24, 32, 48, 64})
+            tarvo_test::copy_program("tarvospeed-" + std::to_string(size) + ".png", bin);
         port = platform::free_loopback_port();
         const std::string addr = "127.0.0.1:" + std::to_string(port);
         write_file(bin + "tarvospeed.ini",
@@ -140,9 +144,11 @@ class DesktopProgram : public ::testing::Test {
     std::string probe() const { return env.dir.folder() + "probe/"; }
     std::string rows() const { return read_file(probe() + "rows.txt"); }
     // The probe takes the file whole: it is written aside and renamed.
+    // One at a time: each waits until the probe took the one before.
     void command(const std::string& line) {
         write_file(probe() + "command.new", line + "\n");
         fs::rename(probe() + "command.new", probe() + "command");
+        EXPECT_TRUE(wait_until([&] { return !fs::exists(probe() + "command"); }, 20s)) << line;
     }
     std::string proxy_log() const { return read_file(bin + "tarvoproxy.log"); }
     std::uint32_t client_id() const {
@@ -315,6 +321,9 @@ class FirstHour : public DesktopProgram {
                               "true"},
                              o),
                   0);
+        // The tray takes its selection before the program looks for one (a
+        // program finding none shows its window instead).
+        std::this_thread::sleep_for(2s);
     }
     void TearDown() override {
         DesktopProgram::TearDown();
@@ -386,8 +395,18 @@ TEST_F(FirstHour, VideoListedUnderItsPageTrayIconShowsAndTheDesktopSettingComesB
     ASSERT_NE(before.find("mode 'manual'"), std::string::npos) << before;
     ASSERT_FALSE(fs::exists(env.dir.file("registry.reg")));
 
-    const std::string video = flv_video(3 << 20, 29);
-    write_file(nginx->root() / "clip.flv", video);
+    // A video that plays (the player's picture is looked at); noise keeps it
+    // above the 1 MiB the proxy accelerates.
+    std::string out;
+    const std::string clip = (nginx->root() / "clip.flv").string();
+    ASSERT_EQ(
+        platform::run_program({platform::program_locate("ffmpeg"), "-v", "error", "-y", "-f",
+                               "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=6", "-vf",
+                               "noise=alls=40:allf=t", "-c:v", "flv1", "-q:v", "4", clip},
+                              out, 120000),
+        0);
+    const std::string video = read_file(clip);
+    ASSERT_GT(video.size(), 1048576u);
     write_file(nginx->root() / "watch.html",
                "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; "
                "charset=utf-8\"><title>首次运行的视频页</title></head><body><embed "

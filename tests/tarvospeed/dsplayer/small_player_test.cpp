@@ -244,7 +244,8 @@ TEST_F(SmallPlayerTest, CentredWindowSeekBarClickAndTheEnd) {
                            std::chrono::seconds(60)));
     pump_for(300);
     EXPECT_EQ(bar->value(), 0);
-    EXPECT_EQ(Player().Position(), 0);
+    // At the start (the first frame's time, not the end).
+    EXPECT_LT(Player().Position(), kMediaTimeUnitsPerSecond / 2);
 }
 
 TEST_F(SmallPlayerTest, PlayFileOfTheCurrentFileOnlyRaisesTheWindow) {
