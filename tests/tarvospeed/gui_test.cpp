@@ -703,6 +703,25 @@ TEST_F(MainWindow, ListColumnsKeepToTheirWidths) {
     }
 }
 
+// Titles in Korean and with an emoji, renamed in the list, survive the
+// library file and show the same after the next start.
+TEST_F(MainWindow, KoreanAndEmojiTitlesShowTheSameAfterARestart) {
+    make_library();
+    make_window();
+    const std::string korean =
+        "\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4 \xeb\xb9\x84\xeb\x94\x94\xec\x98\xa4";
+    const std::string emoji = "\xe6\xb5\x8b\xe8\xaf\x95 \xf0\x9f\x8e\xac";
+    ASSERT_NE(core->RenameVideo(cache + "a.flv", korean), nullptr);
+    ASSERT_NE(core->RenameVideo(cache + "b.flv", emoji), nullptr);
+    window.reset();
+    core.reset();
+
+    make_window();
+    window->trvSpecials->setCurrentItem(window->nodeAll);
+    EXPECT_NE(row_of(QString::fromStdString(korean)), nullptr);
+    EXPECT_NE(row_of(QString::fromStdString(emoji)), nullptr);
+}
+
 // A row's date and time fit their column whole ("2026-12-13 17:4…" was cut).
 TEST_F(MainWindow, TimeColumnShowsTheWholeTime) {
     make_library();
