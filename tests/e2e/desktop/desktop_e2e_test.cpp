@@ -161,6 +161,25 @@ class DesktopProgram : public ::testing::Test {
         return v.dword;
     }
 
+    // The program starts the monitor from its folder, which runs the proxy;
+    // the proxy logs in and opens the program's pipe. Logged in, the client id
+    // is in the registry and finished videos are shared.
+    void wait_for_helpers() {
+        ASSERT_TRUE(wait_until([&] { return running(monitor); }, 60s))
+            << read_file(env.dir.file("tarvospeed.out"));
+        ASSERT_TRUE(wait_until([&] { return running(proxy); }, 60s));
+        ASSERT_TRUE(wait_until(
+            [&] {
+                return proxy_log().find(
+                           "connect to pipe_out(\\\\.\\PIPE\\P2P_CLIENT_PIPE_in) success!") !=
+                       std::string::npos;
+            },
+            60s))
+            << proxy_log();
+        ASSERT_TRUE(svr->wait_for("login", "", 1, 60s)) << svr->output() << proxy_log();
+        ASSERT_TRUE(wait_until([&] { return client_id() != 0; }, 60s)) << proxy_log();
+    }
+
     void start_program() {
         platform::ChildOptions o;
         o.cwd = env.dir.str();
@@ -192,22 +211,7 @@ TEST_F(DesktopProgram, DownloadAppearsInTheListAndExitEndsTheHelpers) {
                "type=\"application/x-shockwave-flash\" src=\"player.swf\"></body></html>");
     start_program();
 
-    // The program starts the monitor from its folder, which runs the proxy;
-    // the proxy logs in and opens the program's pipe.
-    ASSERT_TRUE(wait_until([&] { return running(monitor); }, 60s))
-        << read_file(env.dir.file("tarvospeed.out"));
-    ASSERT_TRUE(wait_until([&] { return running(proxy); }, 60s));
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return proxy_log().find(
-                       "connect to pipe_out(\\\\.\\PIPE\\P2P_CLIENT_PIPE_in) success!") !=
-                   std::string::npos;
-        },
-        60s))
-        << proxy_log();
-    ASSERT_TRUE(svr->wait_for("login", "", 1, 60s)) << svr->output() << proxy_log();
-    // Logged in: the client id is in the registry; finished videos are shared.
-    ASSERT_TRUE(wait_until([&] { return client_id() != 0; }, 60s)) << proxy_log();
+    ASSERT_NO_FATAL_FAILURE(wait_for_helpers());
     // The monitor points the browser at the proxy while it runs.
     EXPECT_TRUE(wait_until([&] { return lan() == "1|127.0.0.1:" + std::to_string(port); }, 60s))
         << lan();
@@ -418,17 +422,7 @@ TEST_F(FirstHour, VideoListedUnderItsPageTrayIconShowsAndTheDesktopSettingComesB
                "  .catch(e => { document.getElementById('r').textContent = 'FAILED ' + e; "
                "});\n</script></body></html>");
     start_program();
-    ASSERT_TRUE(wait_until([&] { return running(proxy); }, 60s))
-        << read_file(env.dir.file("tarvospeed.out"));
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return proxy_log().find(
-                       "connect to pipe_out(\\\\.\\PIPE\\P2P_CLIENT_PIPE_in) success!") !=
-                   std::string::npos;
-        },
-        60s))
-        << proxy_log();
-    ASSERT_TRUE(wait_until([&] { return client_id() != 0; }, 60s)) << proxy_log();
+    ASSERT_NO_FATAL_FAILURE(wait_for_helpers());
     // The monitor points the desktop at the proxy while it runs.
     EXPECT_TRUE(wait_until(
         [&] {
