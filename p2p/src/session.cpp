@@ -105,9 +105,9 @@ void Session::on_login_reply(std::uint16_t state, std::uint32_t client_id) {
 }
 
 void Session::on_login_lapsed() {
-    // The login handler keeps the last reply: a lapse is the server's silence,
-    // not its refusal, and the proxy goes on recording and reporting the
-    // videos it finishes meanwhile; the re-login brings the server up to date.
+    // The login handler is not told: a lapse is the server's silence, not its
+    // refusal, and the proxy goes on recording and reporting the videos it
+    // finishes meanwhile while the re-login is tried.
     std::lock_guard<std::mutex> lock(lock_);
     post_relogin_locked();
 }
