@@ -21,6 +21,7 @@ using namespace store_test;
 using tarvo_test::pattern_bytes;
 using tarvo_test::read_file;
 using tarvo_test::TempDir;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -74,6 +75,43 @@ TEST(StoreCrash, KilledWriterLeavesOnlyTrueRangesInItsTrailer) {
     EXPECT_EQ(kills, 100);
     EXPECT_GT(restored_runs, 50);  // the check ran against real trailers
     std::printf("kills=%d restored=%d completes=%d\n", kills, restored_runs, completes);
+}
+
+// SIGKILL at each step of the end of a complete download (through the end
+// seam), then a restart: the final file is exactly the body, never the body
+// with its trailer, and no ".part" is left.
+TEST(StoreCrash, KillAtEachStepOfTheEndLeavesTheExactFinalFile) {
+    const std::string body = pattern_bytes(kLength, 2026);
+    struct Case {
+        const char* name;
+        int step;
+        int64_t part_size;  // of the ".part" the kill leaves, -1 for none
+    } cases[] = {{"before the cut", STORE_FILE_OVER_START, kLength + 32 * 2},
+                 {"after the cut", STORE_FILE_OVER_CUT, kLength},
+                 {"after the rename", STORE_FILE_OVER_RENAMED, -1}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::string part = dir.file("9.flv.part");
+        const std::string final_file = dir.file("9.flv");
+        {
+            platform::ChildProcess child;
+            ASSERT_EQ(child.start({STORE_CRASH_WRITER, dir.str(), std::to_string(kLength), "7",
+                                   "end", std::to_string(c.step)}),
+                      0);
+            int status = child.wait(60000);
+            EXPECT_NE(status, 0) << c.name << ": the seam did not stop the writer";
+        }
+        EXPECT_EQ(platform::file_size(part.c_str()), c.part_size) << c.name;
+        if (fs::exists(final_file)) {
+            EXPECT_EQ(read_file(final_file).size(), body.size()) << c.name;
+        }
+        platform::ChildProcess again;
+        ASSERT_EQ(again.start({STORE_CRASH_WRITER, dir.str(), std::to_string(kLength), "8", "end"}),
+                  0);
+        EXPECT_EQ(again.wait(60000), 0) << c.name;
+        EXPECT_FALSE(fs::exists(part)) << c.name;
+        EXPECT_TRUE(read_file(final_file) == body) << c.name;
+    }
 }
 
 }  // namespace

@@ -6,7 +6,14 @@
 // per chunk), and a short pause between chunks as a controller has while it
 // waits for the next worker's message. A ".part" file left by a killed run is
 // resumed from its trailer. Exits 0 when the file is complete.
+//
+// store_crash_writer <folder> <length> <seed> end [step]: the same, then the
+// end of the complete download (cut, rename, completion hook) as the
+// controller runs it; with `step` the process kills itself with SIGKILL when
+// the end reaches that step (STORE_FILE_OVER_*). A final file found at the
+// start is left alone (exit 0).
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +36,12 @@ namespace {
 time_t g_now = 1000;
 time_t fake_clock() { return g_now; }
 
+int g_kill_step = -1;
+void kill_at(int step) {
+    if (step == g_kill_step) std::raise(SIGKILL);
+}
+int keep_file(STORE_CTRL_ENTRY*) { return 0; }
+
 void free_entry(STORE_CTRL_ENTRY* e) {
     store_ctrl_entry_clean(e);
     std::free(e);
@@ -37,10 +50,12 @@ void free_entry(STORE_CTRL_ENTRY* e) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s folder length seed\n", argv[0]);
+    if (argc < 4 || argc > 6) {
+        std::fprintf(stderr, "usage: %s folder length seed [end [step]]\n", argv[0]);
         return 2;
     }
+    const bool end = argc >= 5 && std::strcmp(argv[4], "end") == 0;
+    if (argc == 6) g_kill_step = std::atoi(argv[5]);
     std::string folder = argv[1];
     int64_t len = std::atoll(argv[2]);
     std::mt19937 rng(static_cast<unsigned>(std::atoll(argv[3])));
@@ -50,6 +65,7 @@ int main(int argc, char** argv) {
 
     STORE_CTRL* ctrl = store_ctrl_alloc(nullptr, sizeof(STORE_CTRL));
     ctrl->ops.ctrl_entry_free = free_entry;
+    ctrl->ops.on_complete = keep_file;
     STORE_CLIENT* client =
         store_client_alloc(&ctrl->pool, "9", (folder + "/9.flv").c_str(), 5, len, body.data(),
                            kPrefetch, nullptr, sizeof(STORE_CLIENT));
@@ -66,6 +82,8 @@ int main(int argc, char** argv) {
         if (store_file_open(e, 1) != 0) return 1;
         store_stat_rest(e);
     } else {
+        // The records of a child that stops here are the system's to free.
+        if (end && state == STORE_FILE_FINISHED) std::_Exit(0);
         return 1;
     }
 
@@ -95,6 +113,15 @@ int main(int argc, char** argv) {
     store_stat_log(e);
     store_worker_free(w);
     store_file_close(e);
+    if (end) {
+        e->complete = 1;
+        store_file_set_over_seam(kill_at);
+        on_download_over(e);
+    }
     std::printf("complete\n");
+    if (end) {
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
     return 0;
 }

@@ -60,6 +60,15 @@ std::string control_record(int64_t length, int64_t on_disk, int32_t n) {
     return r;
 }
 
+// A record whose end (the copy read back) was raised by `shift` and whose
+// unused end lowered by as much: the checksum still holds.
+std::string shifted_record(int64_t begin, int64_t end, int64_t shift) {
+    std::string r = range_record(begin, end);
+    put(r, 16, static_cast<uint64_t>(end - shift), 8);
+    put(r, 24, static_cast<uint64_t>(end + shift), 8);
+    return r;
+}
+
 struct Parsed {
     bool ok = false;
     int64_t length = 0, on_disk = 0;
@@ -179,6 +188,12 @@ TEST_F(StatFixture, TrailersWrittenHereAreRestoredOrRefusedWhole) {
          {}},
         {"range beyond the body", range_record(0, L + 1) + control_record(L, L + 1, 1), 0, {}},
         {"nothing after the body", "", 0, {}},
+        {"total differs from the sum", range_record(0, 1000) + control_record(L, 1500, 1), 0, {}},
+        {"end moved within the checksum",
+         range_record(0, 102400) + shifted_record(200000, 232768, 16) +
+             control_record(L, 102400 + 32768, 2),
+         0,
+         {}},
     };
     for (const auto& c : cases) {
         write_file(part(), body + c.trailer);

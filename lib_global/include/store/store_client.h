@@ -8,7 +8,7 @@
 // waiting clients. store_client_free frees the copies and gives the queue back;
 // it closes neither stream (the read stream is closed by the controller at the
 // client's quit; the server stream goes to a first worker or is closed by the
-// controller).
+// controller, except after a failed open, when it stays with the client).
 #pragma once
 
 #include <cstddef>

@@ -27,6 +27,11 @@
 #define STORE_SLOW_WORKER 25600    // per-worker speed (bytes/s) below which the stop test runs
 #define STORE_STOP_REST 3          // seconds after start / after a stop without stop tests
 #define STORE_RANGES_HINT 10       // size hint of the downloaded set
+#define STORE_FAIL_MAX 20          // failed workers after which a download starts no more
+#define STORE_FAIL_AFTER_FIRST \
+    3  // failures in a row that end it once the first connection ended short
+#define STORE_STALL_WINDOW 10  // seconds over which a worker's rate is measured
+#define STORE_STALL_RATIO 10   // a worker this many times slower than the others is stalled
 
 struct ACL_VSTREAM;
 namespace platform {
@@ -71,6 +76,15 @@ struct STORE_CTRL_ENTRY {
     int part_save;
     int worker_holds;               // workers not yet answered MSG_CTRL_BYE (see Lifetime)
     char origin[STORE_ORIGIN_MAX];  // the first client's origin; its workers fetch from it
+    // Failures: a non-first HTTP worker that quits having delivered no byte
+    // (refused, empty or cut at once). `fail_streak` counts those since the
+    // last byte any worker delivered.
+    int fail_count;
+    int fail_streak;
+    int first_short;  // the first connection ended before the end of the body
+    // Every way to the missing bytes has failed: clients are told to stop
+    // after the contiguous prefix, as a direct fetch would have ended there.
+    int exhausted;
 };
 
 // A zeroed record of `size` bytes (ends the process with "%s(%d): size(%d) too
@@ -144,6 +158,20 @@ void store_ctrl_entry_upstat(STORE_CTRL_ENTRY* entry);
 // ahead of the contiguous prefix that it should stop; its range is then cut at
 // its position. Else 0.
 int store_ctrl_entry_worker_if_stop(STORE_CTRL_ENTRY* entry, STORE_WORKER* worker);
+
+// Whether the download may start no more HTTP workers: STORE_FAIL_MAX
+// failures, or STORE_FAIL_AFTER_FIRST in a row once the first connection ended
+// short.
+int store_ctrl_entry_out_of_tries(const STORE_CTRL_ENTRY* entry);
+
+// Rate check after each chunk: closes the worker's rate window every
+// STORE_STALL_WINDOW seconds. 1 when the browser waits on this worker (the
+// contiguous prefix ends at its position, a client is attached, the download
+// has several connections) and its window's rate is below 1/STORE_STALL_RATIO
+// of the median of the other open workers' rates (of the download's average
+// speed when it is alone); its range is then cut at its position, so that the
+// rest goes back to the planner. Else 0.
+int store_ctrl_entry_worker_stalled(STORE_CTRL_ENTRY* entry, STORE_WORKER* worker);
 
 // Speeds: when at least one second has passed since the controller's last
 // computation, the controller's total speed and this entry's current and

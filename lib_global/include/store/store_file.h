@@ -47,7 +47,9 @@ int store_file_path(char* buf, std::size_t size, const char* dir, const char* id
 int store_file_check(STORE_CTRL_ENTRY* entry);
 
 // Opens the download stream on the working path, sizing a new file first
-// (see store_file_open in the source for the order). 0, or -1.
+// (see store_file_open in the source for the order). A missing cache folder
+// is made again first. A new file that can be neither reserved nor filled
+// with zeros (a full disk) fails the open. 0, or -1.
 int store_file_open(STORE_CTRL_ENTRY* entry, int resume);
 
 // The working file is marked as being written with an advisory lock, taken
@@ -71,8 +73,9 @@ const char* store_file_strerror(const STORE_WORKER* worker);
 // Records [0, size of the final file) as downloaded. 0, or -1.
 int store_file_reuse(STORE_CTRL_ENTRY* entry);
 
-// Writes `length` zero bytes from the current position.
-void store_file_init(ACL_VSTREAM* stream, int64_t length);
+// Writes `length` zero bytes from the current position. 0, or -1 at the
+// first failed write (logged).
+int store_file_init(ACL_VSTREAM* stream, int64_t length);
 
 // Sets the end of file at `length`, then moves to offset 0. 0, or -1.
 int store_file_ftruncate(ACL_VSTREAM* stream, int64_t length);
@@ -94,8 +97,18 @@ int store_file_flush(STORE_CTRL_ENTRY* entry);
 void store_file_close(STORE_CTRL_ENTRY* entry);
 
 // Disposes of the files when the entry is freed, after its download stream
-// was closed: keep, delete, or rename + cut + completion hook.
+// was closed: keep, delete, or (complete) cut the trailer off the ".part",
+// rename it to the final name, and run the completion hook. A failed cut or
+// rename is logged and leaves the ".part" for a later download.
 void on_download_over(STORE_CTRL_ENTRY* entry);
+
+// Test seam: called as the end of a complete download passes each step (a
+// test may stop the process there). The service never sets it.
+#define STORE_FILE_OVER_START 0    // nothing changed yet
+#define STORE_FILE_OVER_CUT 1      // the ".part" holds exactly the body
+#define STORE_FILE_OVER_RENAMED 2  // the final file is in place
+typedef void (*STORE_FILE_OVER_FN)(int step);
+STORE_FILE_OVER_FN store_file_set_over_seam(STORE_FILE_OVER_FN fn);
 
 // Test seam: replaces the platform's sizing call (null restores it).
 typedef int (*STORE_FILE_SIZING_FN)(const char* path, int64_t length, bool* reserved, int* stage);

@@ -11,8 +11,8 @@
 // as 16-bit little-endian words, computed with the checksum field 0.
 //
 // A trailer is restored only whole: a size that does not fit k records plus
-// the control record, a wrong n, or any record with a bad checksum restores
-// nothing.
+// the control record, a wrong n, any record with a bad checksum, or a control
+// total that differs from the sum of the records restores nothing.
 #pragma once
 
 #include <cstddef>

@@ -43,6 +43,13 @@ struct STORE_WORKER {
     int p2p;          // a P2P worker: not counted in worker_opens, claims nothing
     time_t start_time;
     int eopened;  // reported MSG_WORKER_EOPEN: its quit restarts nobody at once
+    int64_t got;  // bytes it delivered; a worker that quits with none is a failure
+    // Rate window (controller thread): `from` at `mark_time`, and the rate of
+    // the last whole window (-1 before one closed).
+    time_t mark_time;
+    int64_t mark_from;
+    int64_t rate;
+    int stalled;  // stopped for holding the browser up: replaced at once
 };
 
 // A zeroed record of `size` bytes (ends the process with "%s(%d): size(%d) too

@@ -8,7 +8,10 @@
 // Ownership: the job owns the record, the browser connection and both
 // headers; http_client_free frees only the store's part (the job closes the
 // browser and frees the headers). After http_client_request the client's
-// `server` is always null: the controller gave it to a first worker or closed it.
+// `server` is always null: the controller gave it to a first worker or closed
+// it, or, when the store could not open the download (no cache folder, a
+// read-only or full disk), the client relayed the rest of the body from it to
+// the browser itself, as the proxy would have without the store, and closed it.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +49,10 @@ void http_client_free(HTTP_CLIENT* client);
 // The whole conversation on the calling thread; returns after MSG_CTRL_BYE
 // (0) or a failed open (-1). A cache file of unknown origin is confirmed
 // first (http_confirm.h). When the download running under the id is another
-// resource (the controller's `other`), the browser gets the rest of its body
-// from the upstream connection past the store: 0 when all of it went, else -1.
+// resource (the controller's `other`), or the store cannot hold the download
+// (no cache folder, a read-only or full disk), the browser gets the rest of
+// its body from the upstream connection past the store: 0 when all of it
+// went, else -1.
 int http_client_request(STORE_CTRL* ctrl, HTTP_CLIENT* client);
 
 // Sends MSG_CLIENT_REQUEST and waits for the answer: 0 for MSG_CTRL_OPEN_OK.

@@ -72,7 +72,11 @@ STORE_CTRL_ENTRY* create_entry(STORE_CTRL* ctrl, STORE_CLIENT* client, bool* ser
         case STORE_FILE_NEW:
             if (store_file_open(entry, 0) != 0) break;
             if (client->data != nullptr) {
-                if (store_file_put(entry->fp, client->data, client->dlen) < 0) break;
+                // A disk that cannot take the first bytes fails the open now,
+                // while the browser can still be served from upstream.
+                if (store_file_put(entry->fp, client->data, client->dlen) < 0 ||
+                    store_file_flush(entry) != 0)
+                    break;
                 store_range_set_insert(entry->ranges, 0, client->dlen);
                 entry->http_bytes += client->dlen;
             }
@@ -120,11 +124,11 @@ STORE_CTRL_ENTRY* store_ctrl_client_open(STORE_CTRL* ctrl, STORE_CLIENT* client)
         entry = create_entry(ctrl, client, &server_taken, __func__);
         created = entry != nullptr;
     }
-    if (!server_taken && client->server != nullptr) {
-        acl_vstream_close(client->server);
-    }
-    client->server = nullptr;
+    // A failed open leaves the upstream connection with the client, which
+    // relays the body itself; otherwise the store has no use for it.
     if (entry == nullptr) return nullptr;
+    if (!server_taken && client->server != nullptr) acl_vstream_close(client->server);
+    client->server = nullptr;
 
     if (client->fp != nullptr)
         acl_msg_fatal("%s(%d): be called twice, url(%s)", __func__, __LINE__, client->id);
@@ -155,7 +159,7 @@ int store_ctrl_offer(STORE_CTRL_ENTRY* entry, STORE_CLIENT* client) {
         store_ctrl_send(client->queue, MSG_CTRL_DATA_READY, client);
         return 1;
     }
-    if (entry->complete) {
+    if (entry->complete || entry->exhausted) {
         store_ctrl_send(client->queue, MSG_CTRL_STOP, client);
         return 1;
     }

@@ -96,6 +96,9 @@ void store_ctrl_entry_clean(STORE_CTRL_ENTRY* entry) {
 void store_ctrl_entry_count_worker(STORE_CTRL_ENTRY* entry, STORE_WORKER* worker, int planned) {
     store_ring_append(&entry->workers, &worker->ring);
     worker->start_time = store_time_now();
+    worker->mark_time = worker->start_time;
+    worker->mark_from = worker->from;
+    worker->rate = -1;
     entry->worker_opens++;
     entry->created++;
     entry->worker_holds++;
@@ -138,4 +141,9 @@ int64_t store_ctrl_entry_prefix_end(const STORE_CTRL_ENTRY* entry) {
 
 int store_ctrl_entry_covered(const STORE_CTRL_ENTRY* entry) {
     return entry->content_length > 0 && store_ctrl_entry_downloaded(entry) >= entry->content_length;
+}
+
+int store_ctrl_entry_out_of_tries(const STORE_CTRL_ENTRY* entry) {
+    if (entry->fail_count >= STORE_FAIL_MAX) return 1;
+    return entry->first_short && entry->fail_streak >= STORE_FAIL_AFTER_FIRST ? 1 : 0;
 }

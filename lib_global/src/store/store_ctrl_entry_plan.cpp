@@ -1,5 +1,6 @@
 // The range planner, the chunk size rules and the stop test of an entry.
 #include <algorithm>
+#include <vector>
 
 #include "acl_msg.h"
 #include "store/store_ctrl.h"
@@ -207,6 +208,51 @@ int store_ctrl_entry_worker_if_stop(STORE_CTRL_ENTRY* entry, STORE_WORKER* worke
         static_cast<unsigned long>(dist), static_cast<unsigned long>(entry->chunk_max),
         entry->worker_opens, idx);
     return 0;
+}
+
+namespace {
+
+// A worker's rate for comparison: its last window, or its average so far.
+int64_t known_rate(const STORE_WORKER* w, time_t now) {
+    if (w->rate >= 0) return w->rate;
+    time_t age = now - w->start_time;
+    return age >= 1 ? (w->from - w->off_begin) / age : -1;
+}
+
+int64_t others_rate(STORE_CTRL_ENTRY* entry, const STORE_WORKER* worker, time_t now) {
+    std::vector<int64_t> rates;
+    for (STORE_RING* p = entry->workers.next; p != &entry->workers; p = p->next) {
+        const STORE_WORKER* w = ring_worker(p);
+        if (w == worker || w->p2p) continue;
+        int64_t r = known_rate(w, now);
+        if (r >= 0) rates.push_back(r);
+    }
+    if (rates.empty()) return entry->avr_speed;
+    std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
+    return rates[rates.size() / 2];
+}
+
+}  // namespace
+
+int store_ctrl_entry_worker_stalled(STORE_CTRL_ENTRY* entry, STORE_WORKER* worker) {
+    time_t now = store_time_now();
+    time_t span = now - worker->mark_time;
+    if (span < STORE_STALL_WINDOW) return 0;
+    int64_t rate = (worker->from - worker->mark_from) / span;
+    worker->mark_time = now;
+    worker->mark_from = worker->from;
+    worker->rate = rate;
+    if (entry->max_thread <= 1 || entry->client_opens == 0) return 0;
+    if (store_ctrl_entry_prefix_end(entry) != worker->from) return 0;
+    int64_t others = others_rate(entry, worker, now);
+    if (others <= 0 || rate * STORE_STALL_RATIO >= others) return 0;
+    acl_msg_warn(
+        "%s(%d): worker %d stalled at %lld (%lld bytes/s, others %lld), its range goes back",
+        __func__, __LINE__, worker->id, static_cast<long long>(worker->from),
+        static_cast<long long>(rate), static_cast<long long>(others));
+    worker->off_dlen = worker->from - worker->off_begin;
+    worker->stalled = 1;
+    return 1;
 }
 
 int store_ctrl_entry_speed(STORE_CTRL_ENTRY* entry) {

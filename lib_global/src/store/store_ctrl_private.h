@@ -26,6 +26,10 @@ void store_ctrl_try_free(STORE_CTRL_ENTRY* entry);
 // Starts a worker by planning; 1 when one was started.
 int store_ctrl_start_worker(STORE_CTRL_ENTRY* entry);
 
+// Marks the entry exhausted (and tells its waiting clients) when it is not
+// complete, no HTTP worker is open and it may start no more.
+void store_ctrl_check_exhausted(STORE_CTRL_ENTRY* entry);
+
 // Queues the job of a counted worker.
 void store_ctrl_queue_worker(STORE_CTRL* ctrl, STORE_WORKER* worker, int first);
 

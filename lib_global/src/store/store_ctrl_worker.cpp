@@ -37,15 +37,32 @@ void timer_fn_worker_start(STORE_TIMER_ITEM* item) {
         return;
     }
     if (entry->can_save) store_ctrl_entry_chunk_from_speed(entry);
-    if (store_ctrl_start_worker(entry) && entry->client_opens == 0 && entry->sync_stop)
-        acl_msg_warn("%s(%d): client_opens=0, but start worker ok", __func__, __LINE__);
+    if (store_ctrl_start_worker(entry)) {
+        if (entry->client_opens == 0 && entry->sync_stop)
+            acl_msg_warn("%s(%d): client_opens=0, but start worker ok", __func__, __LINE__);
+        return;
+    }
+    store_ctrl_check_exhausted(entry);
 }
 
 void answer(STORE_WORKER* w, int type) { store_ctrl_send(w->queue, type, w); }
 
-void add_bytes(STORE_CTRL_ENTRY* entry, int64_t n) {
+void add_bytes(STORE_CTRL_ENTRY* entry, STORE_WORKER* w, int64_t n) {
     entry->ctrl->total += n;
     entry->http_bytes += n;
+    w->got += n;
+    entry->fail_streak = 0;
+}
+
+// Counts a worker that delivered nothing; 1 when it is one.
+bool count_failure(STORE_CTRL_ENTRY* entry, const STORE_WORKER* w) {
+    if (w->first || w->p2p || w->got > 0) return false;
+    entry->fail_count++;
+    entry->fail_streak++;
+    if (entry->fail_count == STORE_FAIL_MAX)
+        acl_msg_warn("%s(%d): %s: %d workers delivered nothing, no more are started", __func__,
+                     __LINE__, entry->id, entry->fail_count);
+    return true;
 }
 
 }  // namespace
@@ -62,14 +79,26 @@ void store_ctrl_schedule_start(STORE_CTRL_ENTRY* entry, time_t delay) {
     acl_timer_request(entry->ctrl->timer, item, delay);
 }
 
+void store_ctrl_check_exhausted(STORE_CTRL_ENTRY* entry) {
+    if (entry->complete || entry->exhausted || entry->content_length <= 0) return;
+    if (entry->worker_opens > 0 || !store_ctrl_entry_out_of_tries(entry)) return;
+    entry->exhausted = 1;
+    acl_msg_warn("%s(%d): %s: no way left to the missing bytes, the body ends at %lld of %lld",
+                 __func__, __LINE__, entry->id,
+                 static_cast<long long>(std::max<int64_t>(store_ctrl_entry_prefix_end(entry), 0)),
+                 static_cast<long long>(entry->content_length));
+    store_ctrl_notify_clients(entry);
+}
+
 int store_ctrl_start_worker(STORE_CTRL_ENTRY* entry) {
-    if (entry->complete) return 0;
+    if (entry->complete || entry->exhausted) return 0;
     int64_t len = entry->content_length;
     if (len > 0 && store_ctrl_entry_downloaded(entry) >= len) {
         entry->complete = 1;
         return 0;
     }
     if (entry->worker_opens >= entry->worker_limit) return 0;
+    if (store_ctrl_entry_out_of_tries(entry)) return 0;
     // A download that fell back to one connection keeps one.
     if (entry->max_thread <= 1 && entry->worker_opens >= 1) return 0;
     int64_t from = 0, dlen = -1;
@@ -125,7 +154,7 @@ void store_ctrl_msg_worker_ready(STORE_CTRL* ctrl, STORE_WORKER* worker) {
         } else {
             acl_msg_error("%s(%d): write error(%s)", myname, __LINE__, store_file_strerror(worker));
         }
-        add_bytes(entry, worker->dlen);
+        add_bytes(entry, worker, worker->dlen);
         store_stat_log_due(entry);
         answer(worker, MSG_CTRL_STOP);
         return;
@@ -136,7 +165,7 @@ void store_ctrl_msg_worker_ready(STORE_CTRL* ctrl, STORE_WORKER* worker) {
         return;
     }
     store_range_set_insert(entry->ranges, worker->off_begin, to);
-    add_bytes(entry, worker->dlen);
+    add_bytes(entry, worker, worker->dlen);
     store_ctrl_entry_speed(entry);
     store_stat_log_due(entry);
     worker->from = to;
@@ -156,6 +185,8 @@ void store_ctrl_msg_worker_ready(STORE_CTRL* ctrl, STORE_WORKER* worker) {
             static_cast<int>(worker->dlen),
             static_cast<unsigned long>(worker->off_begin + worker->off_dlen));
         answer(worker, MSG_CTRL_STOP);
+    } else if (store_ctrl_entry_worker_stalled(entry, worker)) {
+        answer(worker, MSG_CTRL_STOP);
     } else if (entry->can_save && store_ctrl_entry_worker_if_stop(entry, worker)) {
         answer(worker, MSG_CTRL_STOP);
     } else {
@@ -173,6 +204,13 @@ void store_ctrl_msg_worker_quit(STORE_CTRL* ctrl, STORE_WORKER* worker) {
             static_cast<unsigned long long>(worker->from));
     bool refused = worker->eopened != 0;
     bool good = !refused && worker->support_range;
+    bool failed = count_failure(entry, worker);
+    bool stalled = worker->stalled != 0;
+    // The first connection's body ending before its length is the origin's
+    // own word that the rest may not exist.
+    if (worker->first && worker->dlen == -1 && worker->off_dlen >= 0 &&
+        worker->from < worker->off_begin + worker->off_dlen)
+        entry->first_short = 1;
     store_ctrl_entry_detach_worker(entry, worker);
     store_ctrl_entry_release_worker(entry, worker);
     // From here on the worker thread may free its record at any moment.
@@ -197,16 +235,21 @@ void store_ctrl_msg_worker_quit(STORE_CTRL* ctrl, STORE_WORKER* worker) {
     if (entry->client_opens > 0 || !entry->sync_stop) {
         time_t c = entry->created;
         time_t m = std::max(entry->worker_limit, 1);
-        if (refused) {
-            // A worker that could not open is not replaced at once: a server
-            // that fails every connection would otherwise be asked in a loop.
+        if (refused || failed) {
+            // A worker that could not open, or delivered nothing, is not
+            // replaced at once: a server that fails every connection (or
+            // answers every range empty) would otherwise be asked in a loop.
             store_ctrl_schedule_start(entry, kStartStep);
+        } else if (stalled) {
+            // The browser waits on the range it held.
+            store_ctrl_start_worker(entry);
         } else if (entry->can_save && entry->worker_opens > 0) {
             store_ctrl_schedule_start(entry, kStartStep * (c % m));
         } else {
             store_ctrl_start_worker(entry);
         }
     }
+    store_ctrl_check_exhausted(entry);
     store_ctrl_try_free(entry);
 }
 

@@ -29,6 +29,23 @@ int seek_to(ACL_VSTREAM* stream, int64_t offset, const char* func, int line) {
     return 0;
 }
 
+// The cache folder may have gone while the proxy ran (the user deleted it):
+// the next download makes it again.
+void make_folder_of(const char* path) {
+    std::string folder(path);
+    std::size_t slash = folder.rfind('/');
+    if (slash == std::string::npos || slash == 0) return;
+    folder.resize(slash);
+    if (platform::file_access_rw(folder.c_str()) == 0) return;
+    if (errno != ENOENT) return;
+    if (platform::make_folders(folder.c_str()) == 0)
+        acl_msg_warn("%s(%d): cache folder(%s) was missing, made it again", __func__, __LINE__,
+                     folder.c_str());
+    else
+        acl_msg_error("%s(%d): make folder(%s) error(%s)", __func__, __LINE__, folder.c_str(),
+                      last_error());
+}
+
 }  // namespace
 
 STORE_FILE_SIZING_FN store_file_set_sizing_seam(STORE_FILE_SIZING_FN fn) {
@@ -104,6 +121,7 @@ int store_file_fmtruncate(const char* path, int64_t length, bool* reserved) {
 // length (a reserved file reads as zeros already; writing them again would
 // block the controller thread for as long as the whole file takes to write).
 int store_file_open(STORE_CTRL_ENTRY* entry, int resume) {
+    make_folder_of(entry->part_path);
     int how = platform::FD_WRITE | platform::FD_CREATE | platform::FD_TRUNCATE;
     bool reserved = false;
     int64_t len = entry->content_length;
@@ -127,7 +145,12 @@ int store_file_open(STORE_CTRL_ENTRY* entry, int resume) {
         return -1;
     }
     store_file_lock(entry);
-    if (!resume && len > 0 && !reserved) store_file_init(entry->fp, len);
+    // A disk that cannot take the zeros cannot take the download either.
+    if (!resume && len > 0 && !reserved && store_file_init(entry->fp, len) != 0) {
+        acl_vstream_close(entry->fp);
+        entry->fp = nullptr;
+        return -1;
+    }
     return 0;
 }
 
@@ -178,17 +201,18 @@ int store_file_reuse(STORE_CTRL_ENTRY* entry) {
     return 0;
 }
 
-void store_file_init(ACL_VSTREAM* stream, int64_t length) {
+int store_file_init(ACL_VSTREAM* stream, int64_t length) {
     static const char zeros[STORE_FILE_FILL_PIECE] = {};
     while (length > 0) {
         std::size_t n = static_cast<std::size_t>(std::min<int64_t>(length, sizeof(zeros)));
         if (acl_vstream_writen(stream, zeros, n) == ACL_VSTREAM_EOF) {
             acl_msg_error("%s(%d): write to file error(%s)", __func__, __LINE__,
                           acl_vstream_strerror(stream));
-            return;
+            return -1;
         }
         length -= static_cast<int64_t>(n);
     }
+    return 0;
 }
 
 int store_file_ftruncate(ACL_VSTREAM* stream, int64_t length) {

@@ -80,6 +80,10 @@ bool read_trailer(ACL_VSTREAM* fp, int64_t len, std::vector<STORE_RANGE>& out, c
     }
     std::vector<unsigned char> recs(static_cast<std::size_t>(n) * STORE_STAT_RECORD);
     if (read_at(fp, len, recs.data(), recs.size(), myname) < 0) return false;
+    // The checksum is a plain sum of words: a change that moves a value from
+    // one field to another keeps it. The total is a second witness.
+    const uint64_t total = get_le(ctl + 16, 8);
+    uint64_t sum = 0;
     for (int32_t i = 0; i < n; i++) {
         const unsigned char* rec = recs.data() + static_cast<std::size_t>(i) * STORE_STAT_RECORD;
         if (!sealed(rec)) {
@@ -101,6 +105,12 @@ bool read_trailer(ACL_VSTREAM* fp, int64_t len, std::vector<STORE_RANGE>& out, c
             return false;
         }
         out.push_back(STORE_RANGE{begin, end});
+        sum += static_cast<uint64_t>(end - begin);
+    }
+    if (sum != total) {
+        acl_msg_error("%s(%d): total(%llu) != sum of ranges(%llu)", myname, __LINE__,
+                      static_cast<unsigned long long>(total), static_cast<unsigned long long>(sum));
+        return false;
     }
     return true;
 }

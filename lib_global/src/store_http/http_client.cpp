@@ -75,9 +75,9 @@ void msg_stop(STORE_CTRL* ctrl, HTTP_CLIENT* c) {
     quit(ctrl, c);
 }
 
-// The running download under the client's id is another resource: the
-// browser gets the rest of its own body straight from its upstream
-// connection, and nothing of it is cached.
+// The running download under the client's id is another resource, or the
+// store cannot hold the download: the browser gets the rest of its own body
+// straight from its upstream connection, and nothing of it is cached.
 int relay_own_body(HTTP_CLIENT* c) {
     ACL_VSTREAM* server = c->client.server;
     c->client.server = nullptr;
@@ -180,7 +180,13 @@ int http_invoke_reply(STORE_CTRL* ctrl, HTTP_CLIENT* c) {
 int http_client_request(STORE_CTRL* ctrl, HTTP_CLIENT* client) {
     http_confirm_stored(client);
     if (http_client_open(client, ctrl) != 0) {
-        if (client->client.other && client->client.server != nullptr) return relay_own_body(client);
+        if (client->client.server != nullptr) {
+            // Without a cache file the browser is still owed the body.
+            if (!client->client.other)
+                acl_msg_warn("%s(%d): %s: the store cannot hold it, relaying from upstream",
+                             __func__, __LINE__, client->client.id);
+            return relay_own_body(client);
+        }
         return -1;
     }
     send(ctrl, MSG_CLIENT_READY, client);
