@@ -23,6 +23,8 @@ class LogFile : public ::testing::Test {
         ASSERT_TRUE(acl_msg_opened());
     }
     void TearDown() override {
+        acl_msg_set_limit(0);
+        acl_msg_set_fold(0);
         acl_msg_close();
         acl_debug_end();
     }
@@ -104,6 +106,48 @@ TEST_F(LogFile, LinesFromManyThreadsNeverInterleave) {
         int t = std::stoi(m[1]);
         EXPECT_EQ(m[2].str(), std::string(100 + t * 50, static_cast<char>('a' + t)));
     }
+}
+
+// The cap holds while the process runs, whatever the rate or the time: a
+// burst many times the cap (a bad server retried for minutes) leaves a file
+// below it, starting with the line that says so, every line whole.
+TEST_F(LogFile, CapStartsTheFileAgainWhileRunning) {
+    constexpr long long kCap = 64 * 1024;
+    acl_msg_set_limit(kCap);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 2000; i++)
+                acl_msg_error("%s(%d): range answer %d of thread %d refused", "f", 1, i, t);
+        });
+    }
+    for (int i = 0; i < 2000; i++) {
+        acl_msg_warn("%s(%d): main %d", "g", 2, i);
+        ASSERT_LE(static_cast<long long>(std::filesystem::file_size(path_)), kCap);
+    }
+    for (auto& th : threads) th.join();
+    auto got = lines();
+    ASSERT_FALSE(got.empty());
+    EXPECT_NE(got[0].find("log passed "), std::string::npos) << got[0];
+    EXPECT_NE(got[0].find(" bytes, started again"), std::string::npos) << got[0];
+    for (const auto& line : got)
+        ASSERT_TRUE(std::regex_match(line, std::regex(kPrefix + R"(\(\d, \w+\): .*)"))) << line;
+}
+
+TEST_F(LogFile, RepeatedErrorsAreWrittenOnceWithACount) {
+    acl_msg_set_fold(1);
+    for (int i = 0; i < 1000; i++)
+        acl_msg_error("%s(%d): connect server(%s) error", "f", 7, "x:80");
+    acl_msg_warn("%s(%d): other", "f", 8);
+    for (int i = 0; i < 3; i++) acl_msg_info("same info");
+    auto got = lines();
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_NE(got[0].find("(1, error): f(7): connect server(x:80) error"), std::string::npos);
+    EXPECT_NE(got[1].find("(0, info): acl_msg("), std::string::npos) << got[1];
+    EXPECT_NE(got[1].find("): last message repeated 999 times"), std::string::npos) << got[1];
+    EXPECT_NE(got[2].find("f(8): other"), std::string::npos);
+    // Info lines (and the debug lines written as info) are never folded.
+    EXPECT_NE(got[5].find("same info"), std::string::npos);
 }
 
 TEST_F(LogFile, DebugLinesFollowTheSwitches) {

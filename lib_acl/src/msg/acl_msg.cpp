@@ -1,6 +1,7 @@
 // The process log: line building, the console fallback and the fatal exit.
 #include "acl_msg.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,10 +17,21 @@ namespace {
 
 constexpr int kExitFatal = 3;  // status of a process ended by fatal or panic
 
+constexpr std::time_t kFoldGap = 10;     // a repeat within this many seconds is folded
+constexpr std::time_t kFoldReport = 60;  // a folded run is reported at least this often
+
 struct Logger {
-    std::mutex lock;  // whole lines, and the stream below
+    std::mutex lock;  // whole lines, and everything below
     std::FILE* stream = nullptr;
     char tag[256] = "";
+    std::string path;
+    long long limit = 0;  // bytes; 0: no cap while running
+    long long size = 0;   // bytes in the file now
+    bool fold = false;
+    std::string last;  // level and message of the last warning or error written
+    std::time_t last_time = 0;
+    std::time_t fold_start = 0;
+    int repeats = 0;  // lines folded into `last` and not reported yet
 };
 
 Logger& logger() {
@@ -43,7 +55,7 @@ constexpr LevelName level_names[] = {
 // The buffer has one byte more than a line for the NUL that the formatting
 // writes.
 int build_line(char (&line)[ACL_MSG_LINE_MAX + 1], const char* tag, Level level, const char* fmt,
-               va_list ap) {
+               va_list ap, size_t* prefix_len = nullptr) {
     std::time_t now = std::time(nullptr);
     std::tm tm_now;
     localtime_r(&now, &tm_now);
@@ -54,6 +66,7 @@ int build_line(char (&line)[ACL_MSG_LINE_MAX + 1], const char* tag, Level level,
                                platform::process_id(), platform::thread_id(), lv.number, lv.name);
     if (prefix < 0 || n + static_cast<size_t>(prefix) >= sizeof(line)) return -1;
     n += static_cast<size_t>(prefix);
+    if (prefix_len != nullptr) *prefix_len = n;
 
     // The message and "\r\n" must both fit; otherwise no line at all.
     size_t room = ACL_MSG_LINE_MAX - n;
@@ -72,6 +85,74 @@ void write_console(Level level, const char* fmt, va_list ap) {
     std::fflush(stdout);
 }
 
+void put_line(Logger& log, const char* line, int len);
+
+// A line of the logger's own, under the lock already held.
+void put_own(Logger& log, Level level, const char* fmt, ...) ACL_PRINTF(3, 4);
+void put_own(Logger& log, Level level, const char* fmt, ...) {
+    char line[ACL_MSG_LINE_MAX + 1];
+    va_list ap;
+    va_start(ap, fmt);
+    int len = build_line(line, log.tag, level, fmt, ap);
+    va_end(ap);
+    if (len > 0) put_line(log, line, len);
+}
+
+void put_line(Logger& log, const char* line, int len) {
+    if (log.stream == nullptr) return;
+    if (log.limit > 0 && log.size + len > log.limit && log.size > 0) {
+        // Started again rather than grown: one bad server retried in a
+        // loop must not fill the disk. The old lines are gone.
+        long long had = log.size;
+        if (std::fflush(log.stream) == 0 && platform::file_truncate(log.path.c_str()) == 0) {
+            log.size = 0;
+            put_own(log, Level::info, "%s(%d): log passed %lld bytes, started again", "acl_msg",
+                    __LINE__, had);
+        }
+    }
+    size_t put = std::fwrite(line, 1, static_cast<size_t>(len), log.stream);
+    if (put != static_cast<size_t>(len) || std::fflush(log.stream) != 0) {
+        // A log that cannot take a whole line is closed for the rest of the run.
+        std::fclose(log.stream);
+        log.stream = nullptr;
+        log.tag[0] = '\0';
+        return;
+    }
+    log.size += len;
+}
+
+void report_repeats(Logger& log) {
+    if (log.repeats == 0) return;
+    int n = log.repeats;
+    log.repeats = 0;
+    put_own(log, Level::info, "%s(%d): last message repeated %d times", "acl_msg", __LINE__, n);
+}
+
+// Whether the line is a repeat to fold instead of writing; reports a folded
+// run when the line differs or the run has gone on for a while.
+bool fold_line(Logger& log, Level level, const char* line, int len, size_t prefix) {
+    if (!log.fold) return false;
+    std::time_t now = std::time(nullptr);
+    if (level != Level::warn && level != Level::error) {
+        report_repeats(log);
+        log.last.clear();
+        return false;
+    }
+    std::string msg(1, static_cast<char>('0' + static_cast<int>(level)));
+    msg.append(line + prefix, static_cast<size_t>(len) - prefix);
+    if (msg == log.last && now - log.last_time < kFoldGap) {
+        log.last_time = now;
+        if (log.repeats == 0) log.fold_start = now;
+        log.repeats++;
+        if (now - log.fold_start >= kFoldReport) report_repeats(log);
+        return true;
+    }
+    report_repeats(log);
+    log.last = msg;
+    log.last_time = now;
+    return false;
+}
+
 void write_line(Level level, const char* fmt, va_list ap) {
     Logger& log = logger();
     std::lock_guard<std::mutex> guard(log.lock);
@@ -80,15 +161,11 @@ void write_line(Level level, const char* fmt, va_list ap) {
         return;
     }
     char line[ACL_MSG_LINE_MAX + 1];
-    int len = build_line(line, log.tag, level, fmt, ap);
+    size_t prefix = 0;
+    int len = build_line(line, log.tag, level, fmt, ap, &prefix);
     if (len < 0) return;
-    size_t put = std::fwrite(line, 1, static_cast<size_t>(len), log.stream);
-    if (put != static_cast<size_t>(len) || std::fflush(log.stream) != 0) {
-        // A log that cannot take a whole line is closed for the rest of the run.
-        std::fclose(log.stream);
-        log.stream = nullptr;
-        log.tag[0] = '\0';
-    }
+    if (fold_line(log, level, line, len, prefix)) return;
+    put_line(log, line, len);
 }
 
 }  // namespace
@@ -112,11 +189,29 @@ void acl_msg_open(const char* path, const char* info_pre) {
     if (log.stream != nullptr) std::fclose(log.stream);
     log.stream = fp;
     std::snprintf(log.tag, sizeof(log.tag), "%s", info_pre);
+    log.path = path;
+    log.size = std::max<long long>(platform::file_size(path), 0);
+    log.last.clear();
+    log.repeats = 0;
+}
+
+void acl_msg_set_limit(long long bytes) {
+    Logger& log = logger();
+    std::lock_guard<std::mutex> guard(log.lock);
+    log.limit = bytes > 0 ? bytes : 0;
+}
+
+void acl_msg_set_fold(int on) {
+    Logger& log = logger();
+    std::lock_guard<std::mutex> guard(log.lock);
+    log.fold = on != 0;
+    if (!log.fold) report_repeats(log);
 }
 
 void acl_msg_close(void) {
     Logger& log = logger();
     std::lock_guard<std::mutex> guard(log.lock);
+    report_repeats(log);
     if (log.stream != nullptr) std::fclose(log.stream);
     log.stream = nullptr;
     log.tag[0] = '\0';
