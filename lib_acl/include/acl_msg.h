@@ -37,15 +37,16 @@
 // On failure the console gets one line and logging stays on the console.
 void acl_msg_open(const char* path, const char* info_pre);
 
-// Caps the log file while the process runs: a line that would take it past
-// `bytes` first empties it (it starts again with a line saying so). 0, the
-// default, leaves it to grow.
+// Caps the log file while the process runs: a line that would take it to
+// `bytes` or past first empties it (it starts again with a line saying so),
+// so the file stays below `bytes`. 0, the default, leaves it to grow.
 void acl_msg_set_limit(long long bytes);
 
-// Folds repeats (off by default): a warning or error identical to the one
-// written last, within 10 seconds of it, is counted instead of written; the
-// count goes out as "last message repeated N times" before the next other
-// line, and at least once a minute while the repeats go on.
+// Folds repeats (off by default): once a warning or error has been written
+// 5 times in a row, each more within 10 seconds of the last is counted
+// instead of written; the count goes out as "last message repeated N times"
+// before the next other line, and at least once a minute while the repeats
+// go on.
 void acl_msg_set_fold(int on);
 
 // Closes the log; later lines go to the console again.

@@ -18,7 +18,10 @@
 
 namespace {
 
-constexpr std::int64_t kLogLimit = 5242880;  // a larger log is emptied, at start and while running
+constexpr std::int64_t kLogLimit = 5242880;  // a larger log is emptied at start
+// While the proxy runs the log may grow by as much again: it stays below
+// twice the start limit whatever a bad server makes it write.
+constexpr std::int64_t kLogRunLimit = 2 * kLogLimit;
 
 void open_log(SERVICE_CONF& conf) {
     if (conf.program_folder.empty()) return;  // lines go to the console
@@ -26,7 +29,7 @@ void open_log(SERVICE_CONF& conf) {
     if (platform::file_size(conf.log_path.c_str()) > kLogLimit)
         platform::file_truncate(conf.log_path.c_str());
     acl_msg_open(conf.log_path.c_str(), "log");
-    acl_msg_set_limit(kLogLimit);
+    acl_msg_set_limit(kLogRunLimit);
     // A server failing the same way on every retry gives one line and a count.
     acl_msg_set_fold(1);
 }

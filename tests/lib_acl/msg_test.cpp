@@ -141,13 +141,15 @@ TEST_F(LogFile, RepeatedErrorsAreWrittenOnceWithACount) {
     acl_msg_warn("%s(%d): other", "f", 8);
     for (int i = 0; i < 3; i++) acl_msg_info("same info");
     auto got = lines();
-    ASSERT_EQ(got.size(), 6u);
-    EXPECT_NE(got[0].find("(1, error): f(7): connect server(x:80) error"), std::string::npos);
-    EXPECT_NE(got[1].find("(0, info): acl_msg("), std::string::npos) << got[1];
-    EXPECT_NE(got[1].find("): last message repeated 999 times"), std::string::npos) << got[1];
-    EXPECT_NE(got[2].find("f(8): other"), std::string::npos);
+    ASSERT_EQ(got.size(), 10u);
+    for (int i = 0; i < 5; i++)
+        EXPECT_NE(got[i].find("(1, error): f(7): connect server(x:80) error"), std::string::npos)
+            << got[i];
+    EXPECT_NE(got[5].find("(0, info): acl_msg("), std::string::npos) << got[5];
+    EXPECT_NE(got[5].find("): last message repeated 995 times"), std::string::npos) << got[5];
+    EXPECT_NE(got[6].find("f(8): other"), std::string::npos);
     // Info lines (and the debug lines written as info) are never folded.
-    EXPECT_NE(got[5].find("same info"), std::string::npos);
+    EXPECT_NE(got[9].find("same info"), std::string::npos);
 }
 
 TEST_F(LogFile, DebugLinesFollowTheSwitches) {

@@ -17,6 +17,7 @@ namespace {
 
 constexpr int kExitFatal = 3;  // status of a process ended by fatal or panic
 
+constexpr int kFoldAfter = 5;            // repeats written whole before folding starts
 constexpr std::time_t kFoldGap = 10;     // a repeat within this many seconds is folded
 constexpr std::time_t kFoldReport = 60;  // a folded run is reported at least this often
 
@@ -32,6 +33,7 @@ struct Logger {
     std::time_t last_time = 0;
     std::time_t fold_start = 0;
     int repeats = 0;  // lines folded into `last` and not reported yet
+    int written = 0;  // lines of `last` written whole in a row
 };
 
 Logger& logger() {
@@ -100,7 +102,7 @@ void put_own(Logger& log, Level level, const char* fmt, ...) {
 
 void put_line(Logger& log, const char* line, int len) {
     if (log.stream == nullptr) return;
-    if (log.limit > 0 && log.size + len > log.limit && log.size > 0) {
+    if (log.limit > 0 && log.size + len >= log.limit && log.size > 0) {
         // Started again rather than grown: one bad server retried in a
         // loop must not fill the disk. The old lines are gone.
         long long had = log.size;
@@ -142,6 +144,11 @@ bool fold_line(Logger& log, Level level, const char* line, int len, size_t prefi
     msg.append(line + prefix, static_cast<size_t>(len) - prefix);
     if (msg == log.last && now - log.last_time < kFoldGap) {
         log.last_time = now;
+        // A few repeats are normal (one per key, per try); a run of them is a loop.
+        if (log.written < kFoldAfter) {
+            log.written++;
+            return false;
+        }
         if (log.repeats == 0) log.fold_start = now;
         log.repeats++;
         if (now - log.fold_start >= kFoldReport) report_repeats(log);
@@ -150,6 +157,7 @@ bool fold_line(Logger& log, Level level, const char* line, int len, size_t prefi
     report_repeats(log);
     log.last = msg;
     log.last_time = now;
+    log.written = 1;
     return false;
 }
 
