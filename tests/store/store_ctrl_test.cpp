@@ -147,6 +147,8 @@ TEST_F(CtrlLoop, QuitWithCreatedAMultipleOfTheLimitReplacesTheWorkerAtOnce) {
     STORE_WORKER* w2 = store_worker_alloc(e, at + 100000, 100000, 0, sizeof(STORE_WORKER));
     store_ctrl_entry_count_worker(e, w1, 1);
     store_ctrl_entry_count_worker(e, w2, 1);
+    // It delivered bytes: a worker that quits with none waits as a refused one.
+    w1->got = 100000;
     send(STORE_MSG_OWNER_WORKER, MSG_WORKER_QUIT, w1);
     EXPECT_EQ(answer(w1->queue), MSG_CTRL_BYE);
     EXPECT_TRUE(tarvo_test::wait_until([] { return RefusingWorkers::created == 2; },

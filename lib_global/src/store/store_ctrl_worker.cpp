@@ -55,12 +55,12 @@ void add_bytes(STORE_CTRL_ENTRY* entry, STORE_WORKER* w, int64_t n) {
 }
 
 // Counts a worker that delivered nothing; 1 when it is one.
-bool count_failure(STORE_CTRL_ENTRY* entry, const STORE_WORKER* w) {
+bool count_failure(STORE_CTRL_ENTRY* entry, const STORE_WORKER* w, const char* myname) {
     if (w->first || w->p2p || w->got > 0) return false;
     entry->fail_count++;
     entry->fail_streak++;
     if (entry->fail_count == STORE_FAIL_MAX)
-        acl_msg_warn("%s(%d): %s: %d workers delivered nothing, no more are started", __func__,
+        acl_msg_warn("%s(%d): %s: %d workers delivered nothing, no more are started", myname,
                      __LINE__, entry->id, entry->fail_count);
     return true;
 }
@@ -204,7 +204,7 @@ void store_ctrl_msg_worker_quit(STORE_CTRL* ctrl, STORE_WORKER* worker) {
             static_cast<unsigned long long>(worker->from));
     bool refused = worker->eopened != 0;
     bool good = !refused && worker->support_range;
-    bool failed = count_failure(entry, worker);
+    bool failed = count_failure(entry, worker, myname);
     bool stalled = worker->stalled != 0;
     // The first connection's body ending before its length is the origin's
     // own word that the rest may not exist.

@@ -31,7 +31,7 @@ int seek_to(ACL_VSTREAM* stream, int64_t offset, const char* func, int line) {
 
 // The cache folder may have gone while the proxy ran (the user deleted it):
 // the next download makes it again.
-void make_folder_of(const char* path) {
+void make_folder_of(const char* path, const char* myname) {
     std::string folder(path);
     std::size_t slash = folder.rfind('/');
     if (slash == std::string::npos || slash == 0) return;
@@ -39,10 +39,10 @@ void make_folder_of(const char* path) {
     if (platform::file_access_rw(folder.c_str()) == 0) return;
     if (errno != ENOENT) return;
     if (platform::make_folders(folder.c_str()) == 0)
-        acl_msg_warn("%s(%d): cache folder(%s) was missing, made it again", __func__, __LINE__,
+        acl_msg_warn("%s(%d): cache folder(%s) was missing, made it again", myname, __LINE__,
                      folder.c_str());
     else
-        acl_msg_error("%s(%d): make folder(%s) error(%s)", __func__, __LINE__, folder.c_str(),
+        acl_msg_error("%s(%d): make folder(%s) error(%s)", myname, __LINE__, folder.c_str(),
                       last_error());
 }
 
@@ -121,7 +121,7 @@ int store_file_fmtruncate(const char* path, int64_t length, bool* reserved) {
 // length (a reserved file reads as zeros already; writing them again would
 // block the controller thread for as long as the whole file takes to write).
 int store_file_open(STORE_CTRL_ENTRY* entry, int resume) {
-    make_folder_of(entry->part_path);
+    make_folder_of(entry->part_path, __func__);
     int how = platform::FD_WRITE | platform::FD_CREATE | platform::FD_TRUNCATE;
     bool reserved = false;
     int64_t len = entry->content_length;
