@@ -348,6 +348,25 @@ TEST_F(FileFixture, IncompleteDownloadsKeepOrDropTheirPart) {
     drop_entry(e);
 }
 
+// A kept ".part" records what was fetched up to the end, not up to the last
+// periodic trailer save.
+TEST_F(FileFixture, KeptPartRecordsEverythingFetched) {
+    constexpr int64_t L = 2 << 20;
+    STORE_CTRL_ENTRY* e = entry(L);
+    ASSERT_EQ(open(e), STORE_FILE_NEW);
+    store_range_set_insert(e->ranges, 0, 300000);
+    store_range_set_insert(e->ranges, 600000, 700000);
+    store_file_close(e);
+    on_download_over(e);
+    drop_entry(e);
+    ASSERT_TRUE(fs::exists(part_path()));
+    e = entry(L);
+    ASSERT_EQ(open(e), STORE_FILE_PARTIAL);
+    EXPECT_EQ(store_stat_rest(e), 1);
+    EXPECT_EQ(store_range_set_sum(e->ranges), 400000);
+    drop_entry(e);
+}
+
 TEST_F(FileFixture, WritesGoToTheirOffsetsAndBadChunksAreRefused) {
     STORE_CTRL_ENTRY* e = entry(1 << 20);
     ASSERT_EQ(open(e), STORE_FILE_NEW);

@@ -10,6 +10,7 @@
 #include "store/store_ctrl.h"
 #include "store/store_ctrl_entry.h"
 #include "store/store_file.h"
+#include "store/store_stat.h"
 
 namespace {
 
@@ -50,7 +51,12 @@ void on_download_over(STORE_CTRL_ENTRY* entry) {
     }
     if (!entry->complete) {
         // A file fetched by one connection has no useful trailer to resume from.
-        if (entry->max_thread == 1 || !entry->part_save) unlink_file(entry->part_path, __func__);
+        if (entry->max_thread == 1 || !entry->part_save)
+            unlink_file(entry->part_path, __func__);
+        else
+            // The last periodic save may be a second or more behind: the kept
+            // file records everything fetched, not what was fetched by then.
+            store_stat_log(entry);
         return;
     }
     // The trailer goes before the name changes: a file under the final name
