@@ -51,17 +51,19 @@ struct PacedOrigin {
     int port() const { return server_.port(); }
     int requests() const { return requests_.load(); }
     int ranged() const { return ranged_.load(); }
-    Clock::time_point first_done() const { return first_done_.load(); }
+    Clock::time_point last_sent() const { return last_sent_.load(); }
 
   private:
     // Sends [from, to) of the real body at the origin's rate; false when the
-    // peer went.
+    // peer went. Every piece stamps the time of the last real byte sent.
     bool paced(platform::TcpSocket& s, int64_t from, int64_t to) {
         constexpr int64_t kPiece = 16384;
         auto start = Clock::now();
         for (int64_t at = from; at < to && !stop_; at += kPiece) {
             int64_t n = std::min(kPiece, to - at);
             if (s.send_all(body_.data() + at, static_cast<std::size_t>(n)) != 0) return false;
+            last_sent_ = Clock::now();
+            if (at + n >= to) break;  // the last byte is out: no pause after it
             auto due = start + std::chrono::microseconds((at + n - from) * 1000000 / rate_);
             std::this_thread::sleep_until(due);
         }
@@ -77,7 +79,6 @@ struct PacedOrigin {
             s.send_all("HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nContent-Length: " +
                        std::to_string(announced_) + "\r\nConnection: close\r\n\r\n");
             paced(s, 0, real);
-            first_done_ = Clock::now();
             return;
         }
         int nth = ranged_++;
@@ -113,7 +114,7 @@ struct PacedOrigin {
     std::atomic<bool> stop_{false};
     std::atomic<int> requests_{0};
     std::atomic<int> ranged_{0};
-    std::atomic<Clock::time_point> first_done_{Clock::time_point{}};
+    std::atomic<Clock::time_point> last_sent_{Clock::time_point{}};
     proxy_test::ScriptedServer server_;
 };
 
@@ -209,7 +210,7 @@ TEST_F(FaultFixture, MissingBytesEndTheBodyInsteadOfRetryingForever) {
         PacedOrigin origin(body, c.announced, c.mode, c.rate);
         Run r = fetch(origin.port(), id);
         EXPECT_TRUE(r.got == body) << c.name << ": " << r.got.size() << " bytes";
-        double after_last = std::chrono::duration<double>(r.ended - origin.first_done()).count();
+        double after_last = std::chrono::duration<double>(r.ended - origin.last_sent()).count();
         std::printf("%s: %.1f s, %.1f s after the last byte, %d requests (%d ranged)\n", c.name,
                     r.seconds, after_last, origin.requests(), origin.ranged());
         EXPECT_LE(after_last, 30) << c.name;

@@ -28,10 +28,9 @@
 #define STORE_STOP_REST 3          // seconds after start / after a stop without stop tests
 #define STORE_RANGES_HINT 10       // size hint of the downloaded set
 #define STORE_FAIL_MAX 20          // failed workers after which a download starts no more
-#define STORE_FAIL_AFTER_FIRST \
-    3  // failures in a row that end it once the first connection ended short
-#define STORE_STALL_WINDOW 10  // seconds over which a worker's rate is measured
-#define STORE_STALL_RATIO 10   // a worker this many times slower than the others is stalled
+#define STORE_FAIL_AFTER_SHORT 3   // failures in a row that end it once a body ended short
+#define STORE_STALL_WINDOW 10      // seconds over which a worker's rate is measured
+#define STORE_STALL_RATIO 10       // a worker this many times slower than the others is stalled
 
 struct ACL_VSTREAM;
 namespace platform {
@@ -81,7 +80,7 @@ struct STORE_CTRL_ENTRY {
     // last byte any worker delivered.
     int fail_count;
     int fail_streak;
-    int first_short;  // the first connection ended before the end of the body
+    int ended_short;  // a connection's body ended before the end of its range
     // Every way to the missing bytes has failed: clients are told to stop
     // after the contiguous prefix, as a direct fetch would have ended there.
     int exhausted;
@@ -160,8 +159,8 @@ void store_ctrl_entry_upstat(STORE_CTRL_ENTRY* entry);
 int store_ctrl_entry_worker_if_stop(STORE_CTRL_ENTRY* entry, STORE_WORKER* worker);
 
 // Whether the download may start no more HTTP workers: STORE_FAIL_MAX
-// failures, or STORE_FAIL_AFTER_FIRST in a row once the first connection ended
-// short.
+// failures, or STORE_FAIL_AFTER_SHORT in a row once a connection's body ended
+// before the end of its range.
 int store_ctrl_entry_out_of_tries(const STORE_CTRL_ENTRY* entry);
 
 // Rate check after each chunk: closes the worker's rate window every

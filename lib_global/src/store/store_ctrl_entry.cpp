@@ -145,5 +145,5 @@ int store_ctrl_entry_covered(const STORE_CTRL_ENTRY* entry) {
 
 int store_ctrl_entry_out_of_tries(const STORE_CTRL_ENTRY* entry) {
     if (entry->fail_count >= STORE_FAIL_MAX) return 1;
-    return entry->first_short && entry->fail_streak >= STORE_FAIL_AFTER_FIRST ? 1 : 0;
+    return entry->ended_short && entry->fail_streak >= STORE_FAIL_AFTER_SHORT ? 1 : 0;
 }

@@ -206,11 +206,12 @@ void store_ctrl_msg_worker_quit(STORE_CTRL* ctrl, STORE_WORKER* worker) {
     bool good = !refused && worker->support_range;
     bool failed = count_failure(entry, worker, myname);
     bool stalled = worker->stalled != 0;
-    // The first connection's body ending before its length is the origin's
-    // own word that the rest may not exist.
-    if (worker->first && worker->dlen == -1 && worker->off_dlen >= 0 &&
+    // A body ending before its length (the first connection's, or a range's)
+    // is the origin's own word that the rest may not exist.
+    if (!worker->p2p && worker->dlen == -1 && worker->off_dlen >= 0 &&
+        (worker->first || worker->from > worker->off_begin) &&
         worker->from < worker->off_begin + worker->off_dlen)
-        entry->first_short = 1;
+        entry->ended_short = 1;
     store_ctrl_entry_detach_worker(entry, worker);
     store_ctrl_entry_release_worker(entry, worker);
     // From here on the worker thread may free its record at any moment.
