@@ -394,6 +394,9 @@ int process_list(std::vector<ProcessEntry>& out) {
         ProcessEntry e;
         e.pid = static_cast<int>(pid);
         std::string base = std::string("/proc/") + de->d_name;
+        struct stat st {};
+        if (::stat(base.c_str(), &st) != 0) continue;  // gone meanwhile
+        e.uid = static_cast<long>(st.st_uid);
         char buf[PATH_MAX];
         ssize_t n = ::readlink((base + "/exe").c_str(), buf, sizeof(buf) - 1);
         if (n > 0) {
@@ -414,6 +417,8 @@ int process_list(std::vector<ProcessEntry>& out) {
     ::closedir(dir);
     return 0;
 }
+
+long process_user() { return static_cast<long>(::geteuid()); }
 
 int process_run_wait(const std::vector<std::string>& argv, int* exit_code) {
     LaunchPlan plan;

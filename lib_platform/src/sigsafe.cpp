@@ -59,7 +59,7 @@ SafeText& SafeText::put_hex(std::uint64_t v, int width, bool upper) {
 int safe_create(const char* path) {
     int fd;
     do {
-        fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }

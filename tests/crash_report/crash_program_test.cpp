@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <regex>
 
 #include "crash_fixture.h"
@@ -157,6 +158,45 @@ TEST(CrashHandlerFault, DamagedStackStillEndsWithTheSignal) {
     EXPECT_NE(run.report.find("Exception code: C0000005 ACCESS_VIOLATION"), std::string::npos)
         << "the sections before the stack walk are written first:\n"
         << run.report;
+}
+
+// The crash files hold the process's memory: only their owner reads them,
+// and a link planted at a name is not followed to the file it names.
+TEST(CrashFiles, PrivateAndNeverThroughALink) {
+    struct Case {
+        const char* name;
+        const char* linked;  // the crash file with a link at its name, or ""
+    };
+    const Case cases[] = {
+        {"no link", ""},
+        {"link at the report", "tarvoproxy.rpt"},
+        {"link at the dump", "tarvoproxy.dmp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string target = dir.file("elsewhere");
+        tarvo_test::write_file(target, "kept");
+        crash_test::CrashOptions options;
+        if (*c.linked != '\0')
+            options.before_crash = [&] {
+                std::filesystem::create_symlink(target, dir.file(c.linked));
+            };
+        CrashRun run = crash_test::run_crash(dir, "null_write", options);
+        EXPECT_EQ(run.status, platform::PROCESS_SIGNAL_EXIT_BASE + SIGSEGV) << run.console;
+        EXPECT_EQ(tarvo_test::read_file(target), "kept");
+        for (const char* name : {"tarvoproxy.rpt", "tarvoproxy.dmp"}) {
+            const auto status = std::filesystem::symlink_status(dir.file(name));
+            if (std::string(name) == c.linked) {
+                EXPECT_EQ(status.type(), std::filesystem::file_type::symlink) << name;
+                continue;
+            }
+            ASSERT_EQ(status.type(), std::filesystem::file_type::regular) << name;
+            EXPECT_EQ(status.permissions() & std::filesystem::perms::all,
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+                << name;
+        }
+    }
 }
 
 #if defined(__SANITIZE_ADDRESS__)

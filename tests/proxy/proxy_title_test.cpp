@@ -18,6 +18,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using proxy_test::curl;
 using proxy_test::ScriptedServer;
 using tarvo_test::write_file;
@@ -169,6 +170,12 @@ TEST_F(PageTitles, WhichPagesLeaveATitleAndInWhichCodePage) {
         {"long GBK title cut between characters", "/files/long.html", "long.html",
          page(gbk_meta, repeat(kTwoByte, 128), kFlash), repeat(kTwoByte, 127)},
         {"Flash type split across two pieces", "split", "", "", "split"},
+        // A line end in a title would end the caption's line of the desktop
+        // message early and start lines of its own.
+        {"control characters and undecodable bytes", "/files/hostile.html", "hostile.html",
+         page(gbk_meta, "a\r\nRDYPATH=/x\0b\tc\x7F"s + "\xFF" + kTwoByte + "\xA1\x40",
+              kFlash),
+         std::string("a  RDYPATH=/x b c ?") + kTwoByte + "?@"},
     };
     serve("sentinel.html", page("", "sentinel", kFlash));
     for (const Case& c : cases) {
@@ -256,6 +263,29 @@ TEST(Utf8ToGbk, ByteRules) {
         ASSERT_GE(n, 0) << c.name;
         out.resize(static_cast<std::size_t>(n));
         EXPECT_EQ(out, c.out) << c.name;
+    }
+}
+
+TEST(TitleText, ControlCharactersBecomeBlanksAndUndecodableBytesQuestionMarks) {
+    struct Case {
+        const char* name;
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"plain text stays", "Hello " + kChineseGbk, "Hello " + kChineseGbk},
+        {"CR, LF, NUL, tab and DEL", "a\r\nb\0c\td\x7F"s, "a  b c d "},
+        {"lead byte without a trail byte at the end", "ab\xB2", "ab?"},
+        {"lead byte before a blank", "\xB2 a", "? a"},
+        {"0xFF is no lead byte", "\xFF\xFF", "??"},
+        {"pair outside the table", "\xA1\x40z", "?@z"},
+        {"euro sign: one byte", "\x80", "\x80"},
+        {"control byte as a trail byte", "\xB2\n", "? "},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string t = c.in;
+        html_title_text(t.data(), t.size());
+        EXPECT_EQ(t, c.out) << c.name;
     }
 }
 

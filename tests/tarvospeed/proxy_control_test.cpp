@@ -231,6 +231,65 @@ TEST_F(SpeedProgram, StopWithoutAnotherInstanceEndsTheHelpers) {
     EXPECT_EQ(lan(), "1|10.9.9.9:3128|-") << "rewritten from the snapshot";
 }
 
+// A user made for one test and removed after it; made only when the test
+// runs as root.
+class OtherUser {
+  public:
+    OtherUser() : name_(speed_test::SpeedEnv::unique_name("tvu")) {
+        std::string out;
+        ok_ = platform::run_program({"/usr/sbin/useradd", "-M", "-N", "-s", "/bin/false", name_},
+                                    out, 60000) == 0;
+    }
+    ~OtherUser() {
+        std::string out;
+        if (ok_) platform::run_program({"/usr/sbin/userdel", name_}, out, 60000);
+    }
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+
+  private:
+    std::string name_;
+    bool ok_ = false;
+};
+
+// "stop" ends the helpers of this user that run from this program folder:
+// the same name run by another user, or by this user from another folder,
+// goes on running.
+TEST_F(SpeedProgram, StopEndsOnlyThisUsersHelpersOfThisFolder) {
+    if (platform::process_user() != 0) GTEST_SKIP() << "a second user can only be made as root";
+    OtherUser other;
+    ASSERT_TRUE(other.ok());
+    const std::string proxy = speed_test::SpeedEnv::unique_name("tq");
+    std::filesystem::copy_file("/bin/sleep", env.dir.file(proxy));
+    tarvo_test::TempDir elsewhere;
+    std::filesystem::copy_file("/bin/sleep", elsewhere.file(proxy));
+    write_ini("no-wrapper", proxy);
+    // The other user runs the very program of this folder.
+    for (const std::string& folder : {env.dir.str(), elsewhere.path().string()})
+        std::filesystem::permissions(folder, std::filesystem::perms::others_exec,
+                                     std::filesystem::perm_options::add);
+    platform::ChildProcess mine, theirs, moved;
+    ASSERT_EQ(mine.start({env.dir.file(proxy), "300"}), 0);
+    ASSERT_EQ(theirs.start({"/usr/bin/setpriv", "--reuid=" + other.name(), "--regid=nogroup",
+                            "--clear-groups", env.dir.file(proxy), "300"}),
+              0);
+    ASSERT_EQ(moved.start({elsewhere.file(proxy), "300"}), 0);
+    ASSERT_TRUE(wait_until([&] {
+        std::vector<platform::ProcessEntry> list;
+        platform::process_list(list);
+        int found = 0;
+        for (const auto& e : list)
+            found += (e.pid == mine.pid() || e.pid == theirs.pid() || e.pid == moved.pid()) &&
+                     e.exe_name == proxy;
+        return found == 3;
+    }));
+    std::string out;
+    ASSERT_EQ(platform::run_program({program, "stop"}, out, 60000, opts), 0);
+    EXPECT_TRUE(wait_until([&] { return !mine.running(); }));
+    EXPECT_TRUE(theirs.running()) << "another user's process was ended";
+    EXPECT_TRUE(moved.running()) << "a process of another folder was ended";
+}
+
 TEST_F(SpeedProgram, StopWhileAnotherInstanceRunsDoesNothing) {
     const std::string proxy = speed_test::SpeedEnv::unique_name("tq");
     std::filesystem::copy_file("/bin/sleep", env.dir.file(proxy));

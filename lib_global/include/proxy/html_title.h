@@ -55,6 +55,13 @@ int html_title_pop(char* buf, std::size_t size);
 // not available. The result is never longer than the input.
 int html_utf8_to_gbk(const char* in, std::size_t len, char* out, std::size_t size);
 
+// Makes a captured title plain text in the code page the desktop program
+// decodes: control characters (below 0x20, and 0x7F) become blanks, and a
+// byte that does not begin a GBK character is replaced by "?". A title goes
+// into log lines and into the desktop's messages, where a line end or a NUL
+// would cut it or add lines of its own. Works in place; the length stays.
+void html_title_text(char* title, std::size_t len);
+
 // Test seam: where the list reads the time in seconds (null: the steady
 // clock). May be set while the proxy runs.
 typedef time_t (*HTML_TITLE_CLOCK_FN)(void);

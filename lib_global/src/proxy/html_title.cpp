@@ -123,6 +123,24 @@ std::string cut_title(const char* title, std::size_t len) {
     return std::string(title, keep);
 }
 
+// Length of the GBK character at s[0, left), 0 when there is none: the
+// desktop program decodes captions with this converter, so what it refuses
+// is what is replaced here.
+std::size_t gbk_char_len(iconv_t cd, const unsigned char* s, std::size_t left) {
+    for (std::size_t n = 1; n <= 2 && n <= left; ++n) {
+        char* src = reinterpret_cast<char*>(const_cast<unsigned char*>(s));
+        std::size_t src_left = n;
+        char out[8];
+        char* dst = out;
+        std::size_t dst_left = sizeof(out);
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<std::size_t>(-1) &&
+            src_left == 0)
+            return n;
+    }
+    return 0;
+}
+
 void end_steps(APROXY_ENTRY* entry) { entry->title_state = STATUS_END; }
 
 }  // namespace
@@ -152,6 +170,32 @@ int html_title_pop(char* buf, std::size_t size) {
         return 0;
     }
     return -1;
+}
+
+void html_title_text(char* title, std::size_t len) {
+    if (title == nullptr) return;
+    iconv_t cd = iconv_open("UTF-8", "GBK");
+    auto* s = reinterpret_cast<unsigned char*>(title);
+    std::size_t i = 0;
+    while (i < len) {
+        const unsigned char b = s[i];
+        if (b < 0x20 || b == 0x7F) {
+            s[i++] = ' ';
+            continue;
+        }
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t n =
+            cd == reinterpret_cast<iconv_t>(-1) ? 0 : gbk_char_len(cd, s + i, len - i);
+        if (n == 0) {
+            s[i++] = '?';  // without a converter nothing above ASCII is known to be text
+            continue;
+        }
+        i += n;
+    }
+    if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
 }
 
 int html_utf8_to_gbk(const char* in, std::size_t len, char* out, std::size_t size) {
@@ -280,8 +324,9 @@ void html_head_parse(APROXY_ENTRY* entry) {
         end_steps(entry);
         return;
     }
-    TITLE_ITEM item{page_url(entry), cut_title(head.data() + open + 7, close - open - 7),
-                    title_now()};
+    std::string raw = head.substr(open + 7, close - open - 7);
+    html_title_text(raw.data(), raw.size());
+    TITLE_ITEM item{page_url(entry), cut_title(raw.data(), raw.size()), title_now()};
     acl_debug(ACL_DEBUG_TITLE, 2)("%s(%d): ok, url(%s), title(%s)", __func__, __LINE__,
                                   item.url.c_str(), item.title.c_str());
     if (find_nocase(item.title, 0, "alimama") != std::string::npos ||

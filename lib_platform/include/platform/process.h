@@ -86,7 +86,12 @@ struct ProcessEntry {
     int pid = 0;
     std::string exe_name;  // file-name part of the executable path
     std::string exe_path;  // the whole executable path, "" when unreadable
+    long uid = -1;         // the user it runs as (effective), -1 when unknown
 };
+
+// The user the calling process runs as (effective), comparable with
+// ProcessEntry::uid: a process of another user is never this program's to end.
+long process_user();
 
 // The processes running now. The name of a process whose executable path
 // cannot be read (another user's, a kernel thread) is its kernel command

@@ -35,7 +35,9 @@ class SafeText {
 };
 
 // Files in the signal path. Descriptors are plain ints, closed on exec.
-// Creates or truncates `path` for writing; -1 on failure.
+// Creates or truncates `path` for writing, readable by the owner only (what
+// goes in holds the process's memory); a symbolic link at `path` is not
+// followed but fails. -1 on failure.
 int safe_create(const char* path);
 // Opens `path` for reading; -1 on failure.
 int safe_open_read(const char* path);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <filesystem>
 #include <vector>
 
 #include "platform/browser_proxy.h"
@@ -26,14 +27,32 @@ bool parse_int(const std::string& s, int& out) {
     return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size();
 }
 
-// The processes whose file name or whole path is `wanted` (letter case aside).
+// The folder as the process list names programs: links resolved, no
+// trailing separator. "" stays "" (any folder).
+std::string canonical_folder(const std::string& folder) {
+    if (folder.empty()) return "";
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::weakly_canonical(folder, ec);
+    if (ec) p = folder;
+    std::string out = p.lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
+
+// This user's processes whose file name or whole path is `wanted` (letter
+// case aside) and, when `folder` is given, whose program lies in it or in a
+// folder under it (a wrapper named "bin/tarvomonitor").
 template <typename F>
-void for_each_named(const std::string& wanted, bool cut, F&& f) {
+void for_each_named(const std::string& wanted, const std::string& folder, bool cut, F&& f) {
     std::vector<platform::ProcessEntry> list;
     if (platform::process_list(list) != 0) return;
     std::string name = wanted;
     if (cut && name.size() > PROCESS_NAME_CUT) name.resize(PROCESS_NAME_CUT);
+    const long user = platform::process_user();
+    const std::string home = canonical_folder(folder);
     for (const auto& p : list) {
+        if (p.uid != user) continue;
+        if (!home.empty() && p.exe_path.compare(0, home.size() + 1, home + "/") != 0) continue;
         if (same_text(p.exe_name, name) || same_text(p.exe_path, name)) {
             if (!f(p)) return;
         }
@@ -125,30 +144,30 @@ void TQlProxyControl::ServiceStop() {
 
 void TQlProxyControl::StopProcesses() {
     std::string wrapper = file_name_part(WrapProcess);
-    if (ProcessExists(wrapper)) {
+    if (ProcessExists(wrapper, folder_)) {
         log_.Add("StopProcesses", "find out proxy wrapper process in processes list. killing...");
-        KillProcesses(wrapper);
+        KillProcesses(wrapper, folder_);
         log_.Add("StopProcesses", "after kill the proxy wrapper process.");
     }
     std::string proxy = file_name_part(ProxyProcess);
-    if (ProcessExists(proxy)) {
+    if (ProcessExists(proxy, folder_)) {
         log_.Add("StopProcesses", "find out proxy process in processes list. killing...");
-        KillProcesses(proxy);
+        KillProcesses(proxy, folder_);
         log_.Add("StopProcesses", "after kill the proxy process.");
     }
 }
 
-bool TQlProxyControl::ProcessExists(const std::string& name) {
+bool TQlProxyControl::ProcessExists(const std::string& name, const std::string& folder) {
     bool found = false;
-    for_each_named(file_name_part(name), true, [&](const platform::ProcessEntry&) {
+    for_each_named(file_name_part(name), folder, true, [&](const platform::ProcessEntry&) {
         found = true;
         return false;
     });
     return found;
 }
 
-void TQlProxyControl::KillProcesses(const std::string& name) {
-    for_each_named(name, false, [](const platform::ProcessEntry& p) {
+void TQlProxyControl::KillProcesses(const std::string& name, const std::string& folder) {
+    for_each_named(name, folder, false, [](const platform::ProcessEntry& p) {
         platform::process_terminate(p.pid);
         return true;
     });

@@ -260,6 +260,45 @@ TEST_F(AccelWorld, VideoAfterItsPageIsStoredListedAnnouncedCountedAndReportedWit
               std::vector<std::string>{"RDYPATH=" + path + "\r\nCAPTION=" + kTitleGbk + "\r\n"});
 }
 
+// A page whose title carries line ends, a NUL and bytes that are no GBK:
+// the desktop gets one "RDY" message whose caption is one clean line, and
+// the proxy's log line of the title stays one line.
+TEST_F(AccelWorld, HostileTitleReachesTheDesktopAndTheLogAsOneCleanLine) {
+    const std::string video = flv_video(4 << 20, 27);
+    put("hostile.flv", video);
+    const std::string title = kTitleUtf8 + std::string("\r\nRDYPATH=/etc/passwd\r\n\0x\xFF!", 27);
+    const std::string clean = kTitleGbk + "  RDYPATH=/etc/passwd   x?!";
+    put("hostile.html", "<html><head><title>" + title +
+                            "</title></head><body><embed type=\"application/x-shockwave-flash\" "
+                            "src=\"player.swf\"></body></html>");
+    ASSERT_EQ(
+        proxy_test::curl(proxy_->port(), {"-o", "/dev/null", url("/pages/hostile.html")}).status,
+        0);
+    ASSERT_EQ(proxy_test::curl(proxy_->port(), {"-o", "/dev/null", url("/video/hostile.flv")},
+                               120000)
+                  .status,
+              0);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(cached(video)); }, 60s)) << proxy_->log();
+    std::vector<std::string> ready;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            ready = desktop_->ready_messages();
+            return !ready.empty();
+        },
+        10s));
+    EXPECT_EQ(ready, std::vector<std::string>{"RDYPATH=" + cached(video).string() +
+                                              "\r\nCAPTION=" + clean + "\r\n"});
+
+    // Every line of the log is one record: the title's line holds all of it.
+    const std::string log = proxy_->log();
+    const std::size_t at = log.find("title(" + clean + ")");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::size_t begin = log.rfind('\n', at);
+    EXPECT_NE(log.substr(begin == std::string::npos ? 0 : begin + 1, at).find("html_head_parse"),
+              std::string::npos);
+    EXPECT_EQ(log.find("RDYPATH=/etc/passwd\r\n"), std::string::npos);
+}
+
 // Headless Chromium loads a page whose script fetches the video (no Range)
 // through the proxy and writes the SHA-256 of what it received. 12 MiB keep
 // the download going past the 3 s at which its second connection starts.

@@ -52,8 +52,11 @@ class TQlProxyControl {
     void ServiceStop();
     void StopProcesses();
 
-    static bool ProcessExists(const std::string& name);
-    static void KillProcesses(const std::string& name);
+    // Processes by name, only among this user's; with `folder` given, only
+    // those whose program lies in that folder. Ending helpers by name must
+    // never reach another user's or another installation's processes.
+    static bool ProcessExists(const std::string& name, const std::string& folder = "");
+    static void KillProcesses(const std::string& name, const std::string& folder = "");
     static void ReadIEProxy(TPROXY& proxy);
     static void ApplyIEProxy(const std::string& host, int port, bool enabled,
                              const std::vector<platform::DesktopProxyKey>* desktop = nullptr,
