@@ -40,6 +40,13 @@ constexpr std::pair<const char*, const char*> kEngineOptions[] = {
     // The video window is woken at each frame's display time rather than
     // ahead of it, so that drawing on the GUI thread never waits for it.
     {"video-timing-offset", "0"},
+    // A cached file is whatever a web server sent: one that holds a playlist
+    // text must not make the player fetch or open what the list names. The
+    // engine follows no references (playlists, HLS, external tracks), takes
+    // no playlist from a file as safe, and lets the demuxer open files only.
+    {"access-references", "no"},
+    {"load-unsafe-playlists", "no"},
+    {"demuxer-lavf-o", "protocol_whitelist=file"},
 };
 
 double to_seconds(std::int64_t media_time) {

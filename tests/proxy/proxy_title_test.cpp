@@ -173,8 +173,7 @@ TEST_F(PageTitles, WhichPagesLeaveATitleAndInWhichCodePage) {
         // A line end in a title would end the caption's line of the desktop
         // message early and start lines of its own.
         {"control characters and undecodable bytes", "/files/hostile.html", "hostile.html",
-         page(gbk_meta, "a\r\nRDYPATH=/x\0b\tc\x7F"s + "\xFF" + kTwoByte + "\xA1\x40",
-              kFlash),
+         page(gbk_meta, "a\r\nRDYPATH=/x\0b\tc\x7F"s + "\xFF" + kTwoByte + "\xA1\x40", kFlash),
          std::string("a  RDYPATH=/x b c ?") + kTwoByte + "?@"},
     };
     serve("sentinel.html", page("", "sentinel", kFlash));

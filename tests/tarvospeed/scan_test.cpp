@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "platform/blocking_tcp.h"
 #include "speed/thumbnail.h"
 #include "speed/video_manager.h"
 #include "speed_fixture.h"
@@ -201,6 +202,35 @@ TEST_F(CacheScan, UnreadableVideoGetsNoThumbnail) {
         EXPECT_TRUE(entry.GrabPath.empty());
     }
     EXPECT_FALSE(std::filesystem::exists(cache + "bmp/edge.bmp"));
+}
+
+// A cached ".flv" that holds a playlist text: the thumbnailer opens neither
+// the URL nor the local file the list names, and makes no thumbnail.
+TEST_F(CacheScan, PlaylistInACacheFileOpensNothingItNames) {
+    platform::TcpListener origin;
+    ASSERT_EQ(origin.listen("127.0.0.1"), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/v.flv";
+    ASSERT_TRUE(speed_test::make_video(cache + "named.mp4", 2, "red"));
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"plain list with a URL", "#EXTM3U\n" + url + "\n"},
+        {"HLS list with a URL",
+         "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + url + "\n#EXT-X-ENDLIST\n"},
+        {"HLS list with a local file", "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + cache +
+                                           "named.mp4\n#EXT-X-ENDLIST\n"},
+        {"concat list with a local file", "ffconcat version 1.0\nfile " + cache + "named.mp4\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(cache + "list.flv", c.text);
+        const std::string bmp_path = tarvospeed::thumbnail_path(cache, cache + "list.flv");
+        std::string error;
+        EXPECT_EQ(tarvospeed::grab_thumbnail(cache + "list.flv", 1, bmp_path, error), -1);
+        EXPECT_FALSE(std::filesystem::exists(bmp_path));
+    }
+    EXPECT_FALSE(origin.accept(500).valid()) << "the thumbnailer fetched the list's URL";
 }
 
 TEST(ThumbnailName, ExtensionReplacedEverywhere) {

@@ -80,22 +80,7 @@ bool TDoubleNamedPipe::Listen(bool is_server, const std::string& server_name,
             if (stop) break;
             std::this_thread::sleep_for(PACE);
         } else if (n > 0) {
-            // Messages sent close together arrive in one read: each one up to
-            // its NUL is handed on, so none is lost behind the first. A piece
-            // without its NUL still ends at the read's end.
-            buf[n] = '\0';
-            bool stopped = false;
-            for (long at = 0; at < n && !stopped;) {
-                std::size_t len = std::strlen(buf + at);
-                std::size_t with_nul =
-                    std::min<std::size_t>(len + 1, static_cast<std::size_t>(n - at));
-                if (stop_word == buf + at)
-                    stopped = true;
-                else if (len > 0 && OnData)
-                    OnData(buf + at, with_nul);
-                at += static_cast<long>(len + 1);
-            }
-            if (stopped) break;
+            if (split_pipe_messages(buf, static_cast<std::size_t>(n), stop_word, OnData)) break;
             idle();
             if (stop) break;
             std::this_thread::sleep_for(PACE);
@@ -104,6 +89,20 @@ bool TDoubleNamedPipe::Listen(bool is_server, const std::string& server_name,
         }
     }
     return true;
+}
+
+bool split_pipe_messages(const char* bytes, std::size_t n, const std::string& stop_word,
+                         const std::function<void(const char*, std::size_t)>& each) {
+    // Messages sent close together arrive in one read: each one up to its
+    // NUL is handed on, so none is lost behind the first. A piece without
+    // its NUL still ends at the read's end.
+    for (std::size_t at = 0; at < n;) {
+        const std::size_t len = strnlen(bytes + at, n - at);
+        if (stop_word.compare(0, std::string::npos, bytes + at, len) == 0) return true;
+        if (len > 0 && each) each(bytes + at, std::min(len + 1, n - at));
+        at += len + 1;
+    }
+    return false;
 }
 
 void TProtoList::Register(const std::string& name, TProtoData data) {

@@ -34,6 +34,12 @@ struct ScaleCloser {
     void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
 
+// The containers a cached video comes in; no demuxer of lists or
+// references (hls, concat, dash, image sequences) among them.
+constexpr const char* kMediaDemuxers =
+    "flv,live_flv,mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,asf,mpegts,mpeg,mpegvideo,ogg,"
+    "rm,h263,h264,hevc,m4v,mp3,aac,wav";
+
 void put_le(std::string& out, std::uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
 }
@@ -98,7 +104,14 @@ std::string thumbnail_path(const std::string& cache_folder, const std::string& v
 int grab_thumbnail(const std::string& video, int seconds, const std::string& bmp_path,
                    std::string& error) {
     AVFormatContext* raw = nullptr;
-    int r = avformat_open_input(&raw, video.c_str(), nullptr, nullptr);
+    AVDictionary* options = nullptr;
+    // A cached file is whatever a web server sent. Only the file itself is
+    // opened, and only as a media container: a playlist text (HLS, concat)
+    // would make the demuxer open the files or URLs it names.
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", kMediaDemuxers, 0);
+    int r = avformat_open_input(&raw, video.c_str(), nullptr, &options);
+    av_dict_free(&options);
     if (r < 0) {
         error = "cannot open " + video + ": " + av_text(r);
         return -1;

@@ -274,10 +274,10 @@ TEST_F(AccelWorld, HostileTitleReachesTheDesktopAndTheLogAsOneCleanLine) {
     ASSERT_EQ(
         proxy_test::curl(proxy_->port(), {"-o", "/dev/null", url("/pages/hostile.html")}).status,
         0);
-    ASSERT_EQ(proxy_test::curl(proxy_->port(), {"-o", "/dev/null", url("/video/hostile.flv")},
-                               120000)
-                  .status,
-              0);
+    ASSERT_EQ(
+        proxy_test::curl(proxy_->port(), {"-o", "/dev/null", url("/video/hostile.flv")}, 120000)
+            .status,
+        0);
     ASSERT_TRUE(wait_until([&] { return fs::exists(cached(video)); }, 60s)) << proxy_->log();
     std::vector<std::string> ready;
     ASSERT_TRUE(wait_until(

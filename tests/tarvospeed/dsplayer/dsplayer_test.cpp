@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DSPlayClass.h"
+#include "platform/blocking_tcp.h"
 #include "player_env.h"
 #include "uFraVideoWindow.h"
 
@@ -181,6 +182,31 @@ TEST(DSPlayerFailure, MissingAndUnplayableFilesFailWithTheirReason) {
         EXPECT_EQ(player.State(), TDSPlayer::stopped);
         player.Play();  // nothing loaded: stays stopped
         EXPECT_EQ(player.State(), TDSPlayer::stopped);
+    }
+}
+
+// A cached ".flv" that holds a playlist text naming a URL: the player opens
+// the file as a video and fetches nothing.
+TEST(DSPlayerFailure, PlaylistInACacheFileFetchesNothing) {
+    GUI_OR_SKIP();
+    platform::TcpListener origin;
+    ASSERT_EQ(origin.listen("127.0.0.1"), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin.port()) + "/v.flv";
+    tarvo_test::TempDir dir;
+    const std::string lists[] = {
+        "#EXTM3U\n" + url + "\n",
+        "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:10,\n" + url + "\n#EXT-X-ENDLIST\n",
+    };
+    Events events;
+    TDSPlayer player(nullptr, &events, TDSPlayerConfig{"null"});
+    for (const std::string& list : lists) {
+        SCOPED_TRACE(list);
+        tarvo_test::write_file(dir.file("list.flv"), list);
+        events.seen.clear();
+        EXPECT_FALSE(player.Open(dir.file("list.flv")));
+        player.Play();
+        pump_for(1000);
+        EXPECT_FALSE(origin.accept(0).valid()) << "the player fetched the list's URL";
     }
 }
 

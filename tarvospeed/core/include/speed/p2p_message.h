@@ -130,6 +130,13 @@ class TP2pMessageControler {
     std::thread thread_;
 };
 
+// One read of the pipe, `bytes[0, n)`, split into its messages: each piece up
+// to its NUL (or the read's end) goes to `each`, its NUL counted when it has
+// one; empty pieces are skipped. true when a piece is the stop word; nothing
+// after it is handed on.
+bool split_pipe_messages(const char* bytes, std::size_t n, const std::string& stop_word,
+                         const std::function<void(const char*, std::size_t)>& each);
+
 // The value of `key` in "KEY=value" lines, or "".
 std::string line_value(const std::vector<std::string>& lines, const std::string& key);
 
