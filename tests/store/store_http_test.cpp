@@ -8,6 +8,7 @@
 
 #include "../e2e/proxy/harness.h"
 #include "acl_workq.h"
+#include "http_hdr_res.h"
 #include "logsvr.h"
 #include "platform/file.h"
 #include "store/store_ctrl.h"
@@ -106,6 +107,8 @@ TEST(HttpSupportRange, AnsweredRangeMustBeTheOneAskedFor) {
         {"bytes 9223372036854775808-9223372036854775808/1", 0, 0, 0},
         {"bytes 99999999999999999999-99999999999999999999/1000", 0, 99, 0},
         {"bytes 0-184467440737095516150/1000", 0, 99, 0},
+        // 2^64 + 100 and 2^64 + 199: wrapped around they would match.
+        {"bytes 18446744073709551716-18446744073709551815/1000", 100, 199, 0},
     };
     for (const Case& c : cases) {
         HTTP_HDR_RES* res = http_hdr_res_new();

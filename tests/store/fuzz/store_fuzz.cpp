@@ -2,7 +2,7 @@
 // source, three programs: STORE_FUZZ_TARGET selects what the input is.
 //
 //   1 (trailer)  a ".part" file: the first two bytes pick the content length
-//                (at most the file's size), the rest is the file; its progress
+//                (1 to the file's size), the rest is the file; its progress
 //                trailer is read back into the downloaded set;
 //   2 (range)    a response header whose Content-Range a range worker checks:
 //                the first 16 bytes are the range asked for, the rest the
@@ -76,11 +76,12 @@ STORE_CTRL_ENTRY* new_plain_entry(STORE_CTRL* ctrl, STORE_CLIENT* client) {
 }
 
 void fuzz_trailer(const std::string& input) {
-    if (input.size() < 2) return;
+    if (input.size() < 3) return;
     const std::string file = input.substr(2);
+    // A download has a length (an entry of length 0 is a broken contract).
     const int64_t len =
-        (static_cast<unsigned char>(input[0]) | static_cast<unsigned char>(input[1]) << 8) %
-        (static_cast<int64_t>(file.size()) + 1);
+        1 + (static_cast<unsigned char>(input[0]) | static_cast<unsigned char>(input[1]) << 8) %
+                static_cast<int64_t>(file.size());
     static STORE_CTRL* ctrl = [] {
         STORE_CTRL* c = store_ctrl_alloc(nullptr, sizeof(STORE_CTRL));
         c->ops.ctrl_entry_new = new_plain_entry;
