@@ -110,6 +110,18 @@ class AccelWorld : public ::testing::Test {
         ASSERT_TRUE(proxy_->ok()) << proxy_->log();
     }
 
+    // The "RDY" messages the desktop got, once there is one (10 s at most).
+    std::vector<std::string> ready_messages() const {
+        std::vector<std::string> ready;
+        wait_until(
+            [&] {
+                ready = desktop_->ready_messages();
+                return !ready.empty();
+            },
+            10s);
+        return ready;
+    }
+
     // The origin's requests for `uri`.
     std::vector<StoreNginx::Hit> hits(const std::string& uri) const {
         std::vector<StoreNginx::Hit> out;
@@ -249,13 +261,8 @@ TEST_F(AccelWorld, VideoAfterItsPageIsStoredListedAnnouncedCountedAndReportedWit
 
     EXPECT_TRUE(session_->wait_for("add", "rid=" + std::to_string(id))) << session_->output();
 
-    std::vector<std::string> ready;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            ready = desktop_->ready_messages();
-            return !ready.empty();
-        },
-        10s));
+    const std::vector<std::string> ready = ready_messages();
+    ASSERT_FALSE(ready.empty());
     EXPECT_EQ(ready,
               std::vector<std::string>{"RDYPATH=" + path + "\r\nCAPTION=" + kTitleGbk + "\r\n"});
 }
@@ -279,13 +286,8 @@ TEST_F(AccelWorld, HostileTitleReachesTheDesktopAndTheLogAsOneCleanLine) {
             .status,
         0);
     ASSERT_TRUE(wait_until([&] { return fs::exists(cached(video)); }, 60s)) << proxy_->log();
-    std::vector<std::string> ready;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            ready = desktop_->ready_messages();
-            return !ready.empty();
-        },
-        10s));
+    const std::vector<std::string> ready = ready_messages();
+    ASSERT_FALSE(ready.empty());
     EXPECT_EQ(ready, std::vector<std::string>{"RDYPATH=" + cached(video).string() +
                                               "\r\nCAPTION=" + clean + "\r\n"});
 

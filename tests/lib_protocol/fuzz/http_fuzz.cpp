@@ -17,6 +17,7 @@
 
 #include "acl_msg.h"
 #include "acl_vstream.h"
+#include "fuzz_http_lines.h"
 #include "http_body.h"
 #include "http_chat_sync.h"
 #include "http_hdr_req.h"
@@ -28,16 +29,6 @@
 #endif
 
 namespace {
-
-void feed_lines(HTTP_HDR* hdr, const std::string& text) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        size_t end = nl == std::string::npos ? text.size() : nl;
-        if (http_hdr_feed_line(hdr, text.data() + pos, end - pos) != HTTP_HDR_FEED_MORE) return;
-        pos = end + 1;
-    }
-}
 
 // Sends `wire` into one end of a socket pair (from a thread, so any size
 // works), closes it, and returns a blocking stream on the other end.
@@ -93,7 +84,7 @@ void read_response(const std::string& wire, int bufsize) {
 
 [[maybe_unused]] void fuzz_request(const std::string& input) {
     HTTP_HDR_REQ* req = http_hdr_req_new();
-    feed_lines(&req->hdr, input);
+    fuzz_support::feed_lines(&req->hdr, input);
     if (http_hdr_req_parse_all(req) == 0) {
         std::string out;
         http_hdr_build_request(req, out);
@@ -122,7 +113,7 @@ void read_response(const std::string& wire, int bufsize) {
     read_response(input.substr(1), bufsize);
 
     HTTP_HDR_RES* res = http_hdr_res_new();
-    feed_lines(&res->hdr, input.substr(1));
+    fuzz_support::feed_lines(&res->hdr, input.substr(1));
     if (http_hdr_res_parse(res) == 0) {
         std::string out;
         http_hdr_build(&res->hdr, out);

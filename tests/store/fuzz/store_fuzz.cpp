@@ -14,8 +14,6 @@
 // Anything the code does with an input must end without a crash, a sanitizer
 // report, a leak or a read beyond the input; what it keeps must obey its
 // contract (ranges inside the length, titles without control characters).
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +22,8 @@
 
 #include "acl_htable.h"
 #include "acl_msg.h"
+#include "fuzz_http_lines.h"
+#include "fuzz_support.h"
 #include "http_hdr_req.h"
 #include "http_hdr_res.h"
 #include "store_http/http_worker.h"
@@ -47,24 +47,8 @@
 
 namespace {
 
-void feed_lines(HTTP_HDR* hdr, const std::string& text) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t nl = text.find('\n', pos);
-        size_t end = nl == std::string::npos ? text.size() : nl;
-        if (http_hdr_feed_line(hdr, text.data() + pos, end - pos) != HTTP_HDR_FEED_MORE) return;
-        pos = end + 1;
-    }
-}
-
 #if STORE_FUZZ_TARGET == 1
-std::string g_dir;   // a folder of this process, removed at its end
-std::string g_path;  // the cache file's name in it
-
-void remove_files() {
-    ::unlink(g_path.c_str());
-    ::rmdir(g_dir.c_str());
-}
+std::string g_path;  // the cache file, in a folder of this process
 
 void free_plain_entry(STORE_CTRL_ENTRY* entry) {
     store_ctrl_entry_clean(entry);
@@ -92,10 +76,7 @@ void fuzz_trailer(const std::string& input) {
                                               nullptr, sizeof(STORE_CLIENT));
     STORE_CTRL_ENTRY* entry = store_ctrl_entry_alloc(ctrl, client, sizeof(STORE_CTRL_ENTRY));
     store_client_free(client);
-    FILE* fp = std::fopen(entry->part_path, "wb");
-    if (fp == nullptr) __builtin_trap();
-    std::fwrite(file.data(), 1, file.size(), fp);
-    std::fclose(fp);
+    fuzz_support::write_file(entry->part_path, file);
     if (store_stat_rest(entry) == 1) {
         for (int i = 0; i < store_range_set_size(entry->ranges); i++) {
             const STORE_RANGE* r = store_range_set_index(entry->ranges, i);
@@ -114,7 +95,7 @@ void fuzz_range(const std::string& input) {
     std::memcpy(&from, input.data(), 8);
     std::memcpy(&to, input.data() + 8, 8);
     HTTP_HDR_RES* res = http_hdr_res_new();
-    feed_lines(&res->hdr, "HTTP/1.1 206 Partial Content\r\n" + input.substr(16));
+    fuzz_support::feed_lines(&res->hdr, "HTTP/1.1 206 Partial Content\r\n" + input.substr(16));
     if (http_hdr_res_parse(res) == 0) {
         http_support_range(res, from, to);
         // The numbers of the header itself, when it has a sound one.
@@ -146,11 +127,12 @@ void fuzz_title(const std::string& input) {
 
     auto* entry = new APROXY_ENTRY{};
     entry->hdr_req = http_hdr_req_new();
-    feed_lines(&entry->hdr_req->hdr,
-               "GET http://fuzz.example/page.html HTTP/1.1\r\n"
-               "Host: fuzz.example\r\n\r\n");
+    fuzz_support::feed_lines(&entry->hdr_req->hdr,
+                             "GET http://fuzz.example/page.html HTTP/1.1\r\n"
+                             "Host: fuzz.example\r\n\r\n");
     entry->hdr_res = http_hdr_res_new();
-    feed_lines(&entry->hdr_res->hdr, "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\n\r\n");
+    fuzz_support::feed_lines(&entry->hdr_res->hdr,
+                             "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\n\r\n");
     if (http_hdr_req_parse_all(entry->hdr_req) == 0 && http_hdr_res_parse(entry->hdr_res) == 0) {
         for (size_t at = 0; at < body.size() && entry->title_state != STATUS_END; at += piece) {
             const size_t n = std::min(piece, body.size() - at);
@@ -175,11 +157,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Bad input is logged at every turn; keep the fuzzer's output readable.
     acl_msg_open("/dev/null", "log");
 #if STORE_FUZZ_TARGET == 1
-    char dir[] = "/tmp/store_fuzz_XXXXXX";
-    if (mkdtemp(dir) == nullptr) __builtin_trap();
-    g_dir = dir;
-    g_path = g_dir + "/1.flv";
-    std::atexit(remove_files);
+    g_path = fuzz_support::private_folder("store_fuzz_") + "/1.flv";
 #endif
 #if STORE_FUZZ_TARGET == 3
     html_title_init(1);

@@ -11,14 +11,14 @@
 // A value written must read back as written whenever the write succeeded.
 // Anything the code does with an input must end without a crash, a sanitizer
 // report, a leak or a read beyond the input.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "fuzz_support.h"
 
 #if CONFIG_FUZZ_TARGET == 1
 #include "platform/registry.h"
@@ -34,44 +34,23 @@
 
 namespace {
 
-std::string g_dir;   // a folder of this process, removed at its end
-std::string g_file;  // the file read, in it
-
-void remove_files() {
-    std::vector<std::string> names;
-    names.push_back(g_file);
-    // What the readers and writers leave beside it.
-    for (const char* more : {".lock", ".tmp"}) names.push_back(g_file + more);
-    for (const std::string& name : names) ::unlink(name.c_str());
-    ::rmdir(g_dir.c_str());
-}
-
-void write(const std::string& path, const std::string& bytes) {
-    FILE* fp = std::fopen(path.c_str(), "wb");
-    if (fp == nullptr) __builtin_trap();
-    std::fwrite(bytes.data(), 1, bytes.size(), fp);
-    std::fclose(fp);
-}
+std::string g_file;  // the file read, in a folder of this process
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char dir[] = "/tmp/config_fuzz_XXXXXX";
-    if (mkdtemp(dir) == nullptr) __builtin_trap();
-    g_dir = dir;
-    g_file = g_dir + "/config";
+    g_file = fuzz_support::private_folder("config_fuzz_") + "/config";
 #if CONFIG_FUZZ_TARGET == 1
     ::setenv("TARVO_REGISTRY", g_file.c_str(), 1);
 #elif CONFIG_FUZZ_TARGET == 3
     acl_msg_open("/dev/null", "log");
 #endif
-    std::atexit(remove_files);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
-    write(g_file, input);
+    fuzz_support::write_file(g_file, input);
 #if CONFIG_FUZZ_TARGET == 1
     using platform::RegKey;
     using platform::RegRoot;

@@ -11,8 +11,6 @@
 // Each file is loaded, saved where the program saves it, and loaded again.
 // Anything the code does with an input must end without a crash, a sanitizer
 // report, a leak or a read beyond the input.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "speed/gbk_xml.h"
 #include "speed/p2p_message.h"
 #include "speed/video_category.h"
@@ -32,19 +31,7 @@
 
 namespace {
 
-std::string g_dir;  // a folder of this process, removed at its end
-
-void remove_files() {
-    for (const char* name : {"/in.xml", "/out.xml", "/v.flv"}) ::unlink((g_dir + name).c_str());
-    ::rmdir(g_dir.c_str());
-}
-
-void write(const std::string& path, const std::string& bytes) {
-    FILE* fp = std::fopen(path.c_str(), "wb");
-    if (fp == nullptr) __builtin_trap();
-    std::fwrite(bytes.data(), 1, bytes.size(), fp);
-    std::fclose(fp);
-}
+std::string g_dir;  // a folder of this process
 
 [[maybe_unused]] std::string with_video(std::string text) {
     const std::string video = g_dir + "/v.flv";
@@ -68,11 +55,8 @@ struct Target : tarvospeed::TMessageTarget {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char dir[] = "/tmp/speed_fuzz_XXXXXX";
-    if (mkdtemp(dir) == nullptr) __builtin_trap();
-    g_dir = dir;
-    write(g_dir + "/v.flv", "FLV\x01\x05");
-    std::atexit(remove_files);
+    g_dir = fuzz_support::private_folder("speed_fuzz_");
+    fuzz_support::write_file(g_dir + "/v.flv", "FLV\x01\x05");
     return 0;
 }
 
@@ -80,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);
     const std::string in = g_dir + "/in.xml", out = g_dir + "/out.xml";
 #if SPEED_FUZZ_TARGET == 1
-    write(in, with_video(input));
+    fuzz_support::write_file(in, with_video(input));
     tarvospeed::TVideoItemList list;
     list.LoadFromXml(in);
     if (list.SaveToXml(out) == 0) {
@@ -88,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         again.LoadFromXml(out);
     }
 #elif SPEED_FUZZ_TARGET == 2
-    write(in, input);
+    fuzz_support::write_file(in, input);
     tarvospeed::TVideoCategoryTree tree;
     std::string error;
     tree.LoadFromXml(in, &error);
@@ -98,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         again.LoadFromXml(out, &error);
     }
 #elif SPEED_FUZZ_TARGET == 3
-    write(in, input);
+    fuzz_support::write_file(in, input);
     tarvospeed::TVideoFilterList filters;
     filters.LoadFromXml(in);
     filters.FilterNames();
