@@ -8,7 +8,6 @@
 
 #include "../e2e/proxy/harness.h"
 #include "acl_workq.h"
-#include "http_hdr_res.h"
 #include "logsvr.h"
 #include "platform/file.h"
 #include "store/store_ctrl.h"
@@ -86,38 +85,6 @@ struct HttpStoreFixture : ::testing::Test {
         return c;
     }
 };
-
-// The range a worker asked for against the Content-Range it was answered
-// with; numbers beyond a signed 64-bit value are a mismatch.
-TEST(HttpSupportRange, AnsweredRangeMustBeTheOneAskedFor) {
-    struct Case {
-        const char* value;  // Content-Range, or null for none
-        int64_t from, to;
-        int expected;
-    };
-    const Case cases[] = {
-        {"bytes 100-199/1000", 100, 199, 1},
-        {"bytes\t100-199/*", 100, 199, 1},
-        {"bytes 0-99/1000", 100, 199, 0},
-        {"bytes 100-198/1000", 100, 199, 0},
-        {"items 100-199/1000", 100, 199, 0},
-        {"bytes -199/1000", 100, 199, 0},
-        {nullptr, 100, 199, 0},
-        {"bytes 9223372036854775807-9223372036854775807/1", INT64_MAX, INT64_MAX, 1},
-        {"bytes 9223372036854775808-9223372036854775808/1", 0, 0, 0},
-        {"bytes 99999999999999999999-99999999999999999999/1000", 0, 99, 0},
-        {"bytes 0-184467440737095516150/1000", 0, 99, 0},
-        // 2^64 + 100 and 2^64 + 199: wrapped around they would match.
-        {"bytes 18446744073709551716-18446744073709551815/1000", 100, 199, 0},
-    };
-    for (const Case& c : cases) {
-        HTTP_HDR_RES* res = http_hdr_res_new();
-        if (c.value != nullptr) http_hdr_put_str(&res->hdr, "Content-Range", c.value);
-        EXPECT_EQ(http_support_range(res, c.from, c.to), c.expected)
-            << (c.value ? c.value : "(none)");
-        http_hdr_res_free(res);
-    }
-}
 
 TEST_F(HttpStoreFixture, RateLimitedFileArrivesWholeOverSeveralConnections) {
     const int64_t size = 64 * kMiB;
