@@ -38,8 +38,10 @@
 void acl_msg_open(const char* path, const char* info_pre);
 
 // Caps the log file while the process runs: a line that would take it to
-// `bytes` or past first empties it (it starts again with a line saying so),
-// so the file stays below `bytes`. 0, the default, leaves it to grow.
+// `bytes` or past first moves the lines so far to "<log>.1", replacing the
+// file kept there before, and starts the log again with a line saying so
+// (where the move fails, the log is emptied instead). Each file stays below
+// `bytes`. 0, the default, leaves the log to grow.
 void acl_msg_set_limit(long long bytes);
 
 // Folds repeats (off by default): once a warning or error has been written

@@ -110,7 +110,8 @@ TEST_F(LogFile, LinesFromManyThreadsNeverInterleave) {
 
 // The cap holds while the process runs, whatever the rate or the time: a
 // burst many times the cap (a bad server retried for minutes) leaves a file
-// below it, starting with the line that says so, every line whole.
+// below it, starting with the line that says so, and one earlier file below
+// it too, every line whole.
 TEST_F(LogFile, CapStartsTheFileAgainWhileRunning) {
     constexpr long long kCap = 64 * 1024;
     acl_msg_set_limit(kCap);
@@ -129,9 +130,15 @@ TEST_F(LogFile, CapStartsTheFileAgainWhileRunning) {
     auto got = lines();
     ASSERT_FALSE(got.empty());
     EXPECT_NE(got[0].find("log passed "), std::string::npos) << got[0];
-    EXPECT_NE(got[0].find(" bytes, started again"), std::string::npos) << got[0];
+    EXPECT_NE(got[0].find(" bytes, started again; earlier lines in " + path_ + ".1"),
+              std::string::npos)
+        << got[0];
     for (const auto& line : got)
         ASSERT_TRUE(std::regex_match(line, std::regex(kPrefix + R"(\(\d, \w+\): .*)"))) << line;
+    const std::filesystem::path kept = path_ + ".1";
+    ASSERT_TRUE(std::filesystem::exists(kept));
+    EXPECT_GT(std::filesystem::file_size(kept), 0u);
+    EXPECT_LE(static_cast<long long>(std::filesystem::file_size(kept)), kCap);
 }
 
 TEST_F(LogFile, RepeatedErrorsAreWrittenOnceWithACount) {

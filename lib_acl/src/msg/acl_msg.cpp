@@ -100,18 +100,40 @@ void put_own(Logger& log, Level level, const char* fmt, ...) {
     if (len > 0) put_line(log, line, len);
 }
 
-void put_line(Logger& log, const char* line, int len) {
-    if (log.stream == nullptr) return;
-    if (log.limit > 0 && log.size + len >= log.limit && log.size > 0) {
-        // Started again rather than grown: one bad server retried in a
-        // loop must not fill the disk. The old lines are gone.
-        long long had = log.size;
-        if (std::fflush(log.stream) == 0 && platform::file_truncate(log.path.c_str()) == 0) {
-            log.size = 0;
-            put_own(log, Level::info, "%s(%d): log passed %lld bytes, started again", "acl_msg",
-                    __LINE__, had);
+// Started again rather than grown: one bad server retried in a loop must not
+// fill the disk. The lines so far move to "<log>.1" (replacing the one kept
+// before), so the newest lines before the start are still there to read;
+// where that cannot be done the file is emptied instead.
+void start_again(Logger& log) {
+    long long had = log.size;
+    if (std::fflush(log.stream) != 0) return;
+    const std::string kept = log.path + ".1";
+    bool moved = false;
+    if (platform::file_rename(log.path.c_str(), kept.c_str()) == 0) {
+        std::FILE* fp = platform::file_open_append_private(log.path.c_str());
+        if (fp != nullptr) {
+            std::setvbuf(fp, nullptr, _IOFBF, 4096);
+            std::fclose(log.stream);
+            log.stream = fp;
+            moved = true;
+        } else {
+            platform::file_rename(kept.c_str(), log.path.c_str());
         }
     }
+    if (!moved && platform::file_truncate(log.path.c_str()) != 0) return;
+    log.size = 0;
+    if (moved)
+        put_own(log, Level::info,
+                "%s(%d): log passed %lld bytes, started again; earlier lines in %s", "acl_msg",
+                __LINE__, had, kept.c_str());
+    else
+        put_own(log, Level::info, "%s(%d): log passed %lld bytes, started again", "acl_msg",
+                __LINE__, had);
+}
+
+void put_line(Logger& log, const char* line, int len) {
+    if (log.stream == nullptr) return;
+    if (log.limit > 0 && log.size + len >= log.limit && log.size > 0) start_again(log);
     size_t put = std::fwrite(line, 1, static_cast<size_t>(len), log.stream);
     if (put != static_cast<size_t>(len) || std::fflush(log.stream) != 0) {
         // A log that cannot take a whole line is closed for the rest of the run.

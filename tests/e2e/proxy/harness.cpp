@@ -155,8 +155,9 @@ TarvoProxy::TarvoProxy(const fs::path& dir, const TarvoProxyOptions& opts) : dir
 TarvoProxy::~TarvoProxy() { child_.stop(); }
 
 std::string TarvoProxy::log() const {
-    return read_file(dir_ / "tarvoproxy.log") + read_file(dir_ / "stdout.txt") +
-           read_file(dir_ / "stderr.txt");
+    // A log that passed its cap while running keeps its earlier lines in ".1".
+    return read_file(dir_ / "tarvoproxy.log.1") + read_file(dir_ / "tarvoproxy.log") +
+           read_file(dir_ / "stdout.txt") + read_file(dir_ / "stderr.txt");
 }
 
 // ---------------------------------------------------------------- clients
