@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -122,11 +123,16 @@ TEST_F(LogFile, CapStartsTheFileAgainWhileRunning) {
                 acl_msg_error("%s(%d): range answer %d of thread %d refused", "f", 1, i, t);
         });
     }
+    // The file is briefly absent while its lines move to ".1": that reads as 0.
+    long long largest = 0;
     for (int i = 0; i < 2000; i++) {
         acl_msg_warn("%s(%d): main %d", "g", 2, i);
-        ASSERT_LE(static_cast<long long>(std::filesystem::file_size(path_)), kCap);
+        std::error_code ec;
+        auto size = std::filesystem::file_size(path_, ec);
+        if (!ec) largest = std::max(largest, static_cast<long long>(size));
     }
     for (auto& th : threads) th.join();
+    EXPECT_LE(largest, kCap);
     auto got = lines();
     ASSERT_FALSE(got.empty());
     EXPECT_NE(got[0].find("log passed "), std::string::npos) << got[0];
