@@ -26,9 +26,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "accel_support.h"
@@ -57,11 +60,14 @@ constexpr std::size_t kVideoSize = 20 << 20;
 constexpr const char* kSlowRate = "128k";
 constexpr int64_t kSampleLen = 4096;  // bytes of a zone B compares with the origin
 constexpr const char* kLossy = "drop=30,dup=5,delay=10,delay_ms=40,seed=7";
-// Debug lines: start-up and the acceleration job, B's P2P worker and its
-// control (zones and chunks), the login, and the P2P client at level 4 (each
-// range A serves is a "serve rc" line).
+// Debug lines: start-up and the acceleration job, the store controller (where
+// the first connection stopped) and its range planning (each range planned for
+// an HTTP worker), B's P2P worker and its control (zones and chunks), the
+// login, and the P2P client at level 4 (each range A serves is a "serve rc"
+// line).
 const std::string kDebug =
-    std::to_string(ACL_DEBUG_STARTUP) + ":2;" + std::to_string(ACL_DEBUG_P2P_WORKER) + ":2;" +
+    std::to_string(ACL_DEBUG_STARTUP) + ":2;" + std::to_string(ACL_DEBUG_STORE) + ":2;" +
+    std::to_string(ACL_DEBUG_STORE_ENTRY) + ":2;" + std::to_string(ACL_DEBUG_P2P_WORKER) + ":2;" +
     std::to_string(ACL_DEBUG_P2P_CONTROL) + ":2;" + std::to_string(ACL_DEBUG_RESOURCES) + ":2;" +
     std::to_string(ACL_DEBUG_P2P_SESSION) + ":4";
 
@@ -75,6 +81,48 @@ struct Span {
 
 int64_t overlap(const Span& a, const Span& b) {
     return std::max<int64_t>(0, std::min(a.end, b.end) - std::max(a.begin, b.begin));
+}
+
+// A P2P zone completed from peers, and the line of the proxy's log that says
+// so.
+struct Zone {
+    Span span;
+    std::size_t done_line;
+};
+
+// What a proxy's log tells of how its store shared a download between HTTP
+// and peers. The controller writes all of these lines on its one thread, so
+// their order is the order in which it planned ranges and completed zones.
+struct StoreLog {
+    std::vector<Zone> zones;  // lowest first
+    // Each range [from, end) planned for an HTTP worker, and its last line.
+    std::map<std::pair<int64_t, int64_t>, std::size_t> plans;
+    int64_t first_stop = -1;  // where the first connection stopped reading
+};
+
+StoreLog read_store_log(const std::string& log) {
+    static const std::regex zone_re("zone done, begin=([0-9]+), end=([0-9]+)");
+    static const std::regex plan_re(
+        "store_ctrl_entry_position\\([0-9]+\\): dist=-?[0-9]+, off_inc=-?[0-9]+, "
+        "\\*pdlen=-?[0-9]+, from=([0-9]+), end=([0-9]+)");
+    static const std::regex stop_re("first worker quit now, next position from=([0-9]+)");
+    StoreLog out;
+    std::istringstream in(log);
+    std::string line;
+    std::smatch m;
+    // Most lines are the P2P client's: a plain search picks the few to parse.
+    auto has = [&](const char* text) { return line.find(text) != std::string::npos; };
+    for (std::size_t n = 0; std::getline(in, line); n++) {
+        if (has("zone done") && std::regex_search(line, m, zone_re))
+            out.zones.push_back({{std::stoll(m[1].str()), std::stoll(m[2].str())}, n});
+        else if (has("store_ctrl_entry_position(") && std::regex_search(line, m, plan_re))
+            out.plans[{std::stoll(m[1].str()), std::stoll(m[2].str())}] = n;
+        else if (has("first worker quit") && std::regex_search(line, m, stop_re))
+            out.first_stop = std::stoll(m[1].str());
+    }
+    std::sort(out.zones.begin(), out.zones.end(),
+              [](const Zone& x, const Zone& y) { return x.span.begin < y.span.begin; });
+    return out;
 }
 
 // One user's machine: tarvoproxy in dir/bin with its own registry file and
@@ -185,12 +233,13 @@ class P2PTransferE2E : public ::testing::Test {
         double seconds = 0;
         uint64_t http_len = 0;
         uint64_t p2p_len = 0;
-        std::vector<Span> zones;       // P2P zones B completed
-        int64_t zone_bytes = 0;        // their bytes
-        int64_t origin_in_zones = 0;   // bytes nginx sent B inside them
-        int64_t meeting_prefix = 0;    // ... at the front of the lowest zone
-        int64_t origin_elsewhere = 0;  // ... anywhere else in them
-        int64_t served = 0;            // bytes A served B in "serve rc" lines
+        std::vector<Zone> zones;      // P2P zones B completed, lowest first
+        int64_t zone_bytes = 0;       // their bytes
+        int64_t origin_in_zones = 0;  // bytes nginx sent B inside them
+        int64_t asked_done = 0;       // bytes of them in ranges B planned once they were complete
+        int unplanned = 0;            // ranges B asked nginx for that its log never planned
+        int64_t first_stop = -1;      // where B's first connection stopped reading
+        int64_t served = 0;           // bytes A served B in "serve rc" lines
         int served_lines = 0;
         int samples = 0;           // B's checks of a zone's sample with the origin
         int64_t sample_bytes = 0;  // their bytes
@@ -228,14 +277,12 @@ class P2PTransferE2E : public ::testing::Test {
         f->http_len = std::stoull(m[1].str());
         f->p2p_len = std::stoull(m[2].str());
 
-        // The zones B's log reports complete from peers, lowest first.
-        for (const auto& row :
-             numbers(b_->log(), std::regex("zone done, begin=([0-9]+), end=([0-9]+)"))) {
-            f->zones.push_back({row[0], row[1]});
-            f->zone_bytes += row[1] - row[0];
-        }
-        std::sort(f->zones.begin(), f->zones.end(),
-                  [](const Span& x, const Span& y) { return x.begin < y.begin; });
+        // The zones B's log reports complete from peers, the ranges it
+        // planned for HTTP workers, and where its first connection stopped.
+        const StoreLog store = read_store_log(b_->log());
+        f->zones = store.zones;
+        for (const Zone& z : f->zones) f->zone_bytes += z.span.end - z.span.begin;
+        f->first_stop = store.first_stop;
         // What nginx sent B: from the range's begin (0 without one), as many
         // bytes as the access log counts.
         const std::regex range("bytes=([0-9]+)-([0-9]*)");
@@ -245,28 +292,38 @@ class P2PTransferE2E : public ::testing::Test {
                 continue;
             std::smatch rm;
             const bool ranged = std::regex_match(h.range, rm, range);
+            const bool bounded = ranged && !rm[2].str().empty();
             const int64_t begin = ranged ? std::stoll(rm[1].str()) : 0;
+            const int64_t end = bounded ? std::stoll(rm[2].str()) + 1 : -1;
             // A zone's sample, compared with the origin before the zone counts.
-            if (ranged && h.status == 206 && !rm[2].str().empty() &&
-                std::stoll(rm[2].str()) - begin + 1 == kSampleLen) {
+            if (ranged && h.status == 206 && bounded && end - begin == kSampleLen) {
                 f->samples++;
                 f->sample_bytes += h.bytes;
                 continue;
             }
-            for (std::size_t i = 0; i < f->zones.size(); i++) {
-                const Span& z = f->zones[i];
-                const Span sent{begin, begin + h.bytes};
-                const int64_t both = overlap(sent, z);
+            // A ranged request is a worker's range as B planned it; without
+            // a range it is the browser's own request, the first connection.
+            std::size_t planned_at = 0;
+            if (ranged) {
+                const auto plan = bounded ? store.plans.find({begin, end}) : store.plans.end();
+                if (plan == store.plans.end()) {
+                    f->unplanned++;
+                    std::printf("B asked nginx for the range %s it never planned\n",
+                                h.range.c_str());
+                    continue;
+                }
+                planned_at = plan->second;
+            }
+            for (const Zone& z : f->zones) {
+                if (ranged && z.done_line < planned_at)
+                    f->asked_done += overlap({begin, end}, z.span);
+                const int64_t both = overlap({begin, begin + h.bytes}, z.span);
                 if (both == 0) continue;
                 f->origin_in_zones += both;
-                if (i == 0 && sent.begin <= z.begin)
-                    f->meeting_prefix = std::max(f->meeting_prefix, both);
-                else
-                    f->origin_elsewhere += both;
                 std::printf(
                     "nginx sent B %lld bytes of the zone [%lld, %lld): range %s, %lld bytes\n",
-                    static_cast<long long>(both), static_cast<long long>(z.begin),
-                    static_cast<long long>(z.end), h.range.c_str(),
+                    static_cast<long long>(both), static_cast<long long>(z.span.begin),
+                    static_cast<long long>(z.span.end), h.range.c_str(),
                     static_cast<long long>(h.bytes));
             }
         }
@@ -280,11 +337,13 @@ class P2PTransferE2E : public ::testing::Test {
         }
         std::printf(
             "B: %.1f s, http len=%llu, p2p len=%llu, %zu zones from A (%lld bytes, %lld of them "
-            "also from nginx); A served %d requests, %lld bytes\n",
+            "also from nginx); A served %d requests, %lld bytes; B's first connection stopped "
+            "at %lld\n",
             f->seconds, static_cast<unsigned long long>(f->http_len),
             static_cast<unsigned long long>(f->p2p_len), f->zones.size(),
             static_cast<long long>(f->zone_bytes), static_cast<long long>(f->origin_in_zones),
-            f->served_lines, static_cast<long long>(f->served));
+            f->served_lines, static_cast<long long>(f->served),
+            static_cast<long long>(f->first_stop));
         std::printf(
             "B checked %d zone samples with the origin: %lld bytes over HTTP (%.2f %% of "
             "the %lld bytes of the zones that counted)\n",
@@ -312,12 +371,25 @@ TEST_F(P2PTransferE2E, SecondUserGetsTheTailZonesFromTheFirstAndTheRestFromTheOr
     EXPECT_GT(f.p2p_len, 0u) << b_->log();
     ASSERT_FALSE(f.zones.empty()) << b_->log();
     EXPECT_GE(static_cast<uint64_t>(f.served), f.p2p_len);
-    // nginx never sent B the bytes of a zone A served. Only where HTTP and
-    // P2P met: the last zone chosen starts where an HTTP connection is still
-    // reading (a zone claims nothing from HTTP's planning), and that
-    // connection reads on into it until the zone is complete.
-    EXPECT_EQ(f.origin_elsewhere, 0);
-    EXPECT_LT(f.meeting_prefix, f.zones.front().end - f.zones.front().begin);
+    // HTTP and P2P fetch the same bytes only where they meet. A zone claims
+    // nothing from HTTP's planning, and the next zone is chosen from the bytes
+    // that count as downloaded alone: an HTTP range planned while a zone was
+    // on its way may reach into it, and the zones chosen after it may lie over
+    // that range; such a connection reads until it runs into a complete zone.
+    // The lowest zone starts no lower than where the first connection is
+    // reading, and that connection reads on into it until the zone is complete
+    // (its first chunk that reaches a complete zone is its last). On an idle
+    // machine the zones come down before B opens a second connection (it
+    // waits until the first has 2.5 MiB), so only the first meets them; on a
+    // loaded one the extra connections often meet them too.
+    // What the store does promise: it never plans a range over a zone that is
+    // complete, and the first connection stops before the lowest zone's end.
+    // The stop is taken from B's log: nginx's counts also hold what was still
+    // in the socket buffers when B stopped reading.
+    EXPECT_EQ(f.unplanned, 0);
+    EXPECT_EQ(f.asked_done, 0);
+    ASSERT_GE(f.first_stop, 0) << "B's log does not say where its first connection stopped";
+    EXPECT_LT(f.first_stop, f.zones.front().span.end);
     // One sample per zone asked of peers (the last may not have counted).
     EXPECT_GE(f.samples, static_cast<int>(f.zones.size()));
     EXPECT_LE(f.samples, static_cast<int>(f.zones.size()) + 1);
