@@ -2,7 +2,7 @@
 // the proxy. One source, four programs: SPEED_FUZZ_TARGET selects the input.
 //
 //   1 (videos)      "videos.xml"; "@V@" in it stands for a video file that exists;
-//   2 (specials)    "specials.xml", the tag tree;
+//   2 (tags)        "specials.xml", the tag tree;
 //   3 (filters)     "videofilters.xml";
 //   4 (pipe)        one read of the proxy's pipe: split into messages, each
 //                   dispatched to the program's handlers, whose key lines are
@@ -26,7 +26,7 @@
 #include "speed/video_item.h"
 
 #ifndef SPEED_FUZZ_TARGET
-#error "define SPEED_FUZZ_TARGET as 1 (videos), 2 (specials), 3 (filters) or 4 (pipe)"
+#error "define SPEED_FUZZ_TARGET as 1 (videos), 2 (tags), 3 (filters) or 4 (pipe)"
 #endif
 
 namespace {
