@@ -1,5 +1,8 @@
 // res_list.dat: loading whole and damaged files, and what saving writes.
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <map>
 
@@ -9,6 +12,34 @@ using resource_test::read_list_file;
 using resource_test::record_bytes;
 
 namespace {
+
+// Writes past `bytes` bytes of any file fail with EFBIG while it lives.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_signal_);
+    }
+
+  private:
+    rlimit saved_{};
+    void (*old_signal_)(int) = nullptr;
+};
+
+std::vector<std::string> files_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 class ResourceList : public resource_test::ResourceFixture {};
 
@@ -154,10 +185,12 @@ TEST_F(ResourceList, SaveReplacesTheFileWholeAndLeavesNoTemporaryFile) {
 
     // A save that cannot write keeps the old file as it was.
     const std::string before = tarvo_test::read_file(list_file());
-    std::filesystem::create_directory(list_file() + ".tmp");  // the temporary name is taken
-    EXPECT_EQ(_save_resource_list(), -1);
+    {
+        FileSizeLimit full_disk(8);  // every write past 8 bytes fails, as on a full disk
+        EXPECT_EQ(_save_resource_list(), -1);
+    }
     EXPECT_EQ(tarvo_test::read_file(list_file()), before);
-    std::filesystem::remove(list_file() + ".tmp");
+    EXPECT_EQ(files_in(dir_.folder()), (std::vector<std::string>{"cache", "res_list.dat"}));
 }
 
 }  // namespace
