@@ -35,8 +35,9 @@ TEST_F(ClientConfig, EveryValueOfTheRecordIsApplied) {
     std::filesystem::create_directories(conf.app_dir);
     tarvo_test::write_file(conf.app_dir + P2P_RESOURCE_LIST_FILE,
                            record_bytes("1A", 100, "/c/a.flv"));
-    tarvo_test::write_file(conf.config_path, "[p2p]\nfile_regular=a;b\ntype_regular=c\n"
-                                             "exclude=d\n");
+    tarvo_test::write_file(conf.config_path,
+                           "[p2p]\nfile_regular=a;b\ntype_regular=c\n"
+                           "exclude=d\n");
 
     p2p_client_apply_config(&conf, data_handler, login_handler);
 

@@ -34,9 +34,9 @@ TEST(ResourceListCodec, EncodesIdSizeLengthAndPathInThatOrder) {
              std::string("\x08\0", 2) + "/c/a.flv"},
         {"sixteen digits", item(0xCAA717168609F281ULL, 0x12345678, "/x"),
          std::string("CAA717168609F281") + "\x78\x56\x34\x12" + std::string("\x02\0", 2) + "/x"},
-        {"size keeps its low 32 bits", item(1, 0x100000005ULL, "/y"),
-         record_bytes("1", 5, "/y")},
-        {"path cut to 260 bytes", item(2, 1, long_path), record_bytes("2", 1, long_path.substr(0, 260))},
+        {"size keeps its low 32 bits", item(1, 0x100000005ULL, "/y"), record_bytes("1", 5, "/y")},
+        {"path cut to 260 bytes", item(2, 1, long_path),
+         record_bytes("2", 1, long_path.substr(0, 260))},
         {"id 0", item(0, 0, "/z"), record_bytes("0", 0, "/z")},
     };
     for (const Case& c : cases) {
@@ -113,17 +113,23 @@ TEST(ResourceListCodec, DecodesWholeShortAndDamagedInput) {
         {"path length 260",
          record_bytes("2B", 1, "/" + std::string(259, 'p')),
          {{R::record, 0x2B, 1, "/" + std::string(259, 'p'), 260}, end}},
-        {"path only a NUL", record_bytes("2B", 1, std::string(1, '\0')) + b,
+        {"path only a NUL",
+         record_bytes("2B", 1, std::string(1, '\0')) + b,
          {{R::empty_path, 0, 0, "", 1}}},
-        {"NUL inside the path ends it", record_bytes("3", 1, std::string("/c\0x", 4)),
+        {"NUL inside the path ends it",
+         record_bytes("3", 1, std::string("/c\0x", 4)),
          {{R::record, 3, 1, "/c", 4}, end}},
-        {"id in lower case with leading zeros", record_bytes("001a", 100, "/c/a.flv"),
+        {"id in lower case with leading zeros",
+         record_bytes("001a", 100, "/c/a.flv"),
          {rec_a, end}},
-        {"text after the id's NUL", record_bytes(std::string("1A\0zz", 5), 100, "/c/a.flv"),
+        {"text after the id's NUL",
+         record_bytes(std::string("1A\0zz", 5), 100, "/c/a.flv"),
          {rec_a, end}},
-        {"id not hex, skipped", record_bytes("zz", 1, "/c/z.flv") + b,
+        {"id not hex, skipped",
+         record_bytes("zz", 1, "/c/z.flv") + b,
          {{R::bad_id, 0, 0, "", 8}, rec_b, end}},
-        {"empty id, skipped", record_bytes("", 1, "/c/e.flv") + b,
+        {"empty id, skipped",
+         record_bytes("", 1, "/c/e.flv") + b,
          {{R::bad_id, 0, 0, "", 8}, rec_b, end}},
         {"signed id, skipped", record_bytes("-1", 1, "/c/m.flv"), {{R::bad_id, 0, 0, "", 8}, end}},
     };
@@ -140,7 +146,8 @@ TEST(ResourceListCodec, EncodedRecordsDecodeToTheSameIdsSizesAndPaths) {
     for (const auto& it : items) resource_list_encode(it, &bytes);
     std::vector<Step> want;
     for (const auto& it : items)
-        want.push_back({ResourceListRead::record, it.id, it.size, it.file_path, it.file_path.size()});
+        want.push_back(
+            {ResourceListRead::record, it.id, it.size, it.file_path, it.file_path.size()});
     want.push_back({ResourceListRead::end});
     EXPECT_EQ(decode_all(bytes), want);
 }
