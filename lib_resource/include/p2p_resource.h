@@ -42,6 +42,7 @@
 #include "p2p_session.h"
 
 struct ACL_HTABLE;
+struct ACL_WORKER_ATTR;
 struct ACL_WORKQ;
 struct HTTP_HDR_REQ;
 struct HTTP_HDR_RES;
@@ -185,6 +186,9 @@ int _save_resource_list(void);
 // One disk-space check of `cache_path`: free space, then the bytes the folder
 // uses (one pause per entry), space_left and SpaceUsed. 0, or -1.
 int _check_disk_space(const char* cache_path);
+// The disk-space job: a check every 10 seconds for the life of the process
+// (p2p_client_init queues it).
+void resource_disk_space_job(int event_type, ACL_WORKER_ATTR* worker);
 // The pause after each entry of the walk (1,000 ms); a seam for tests.
 void resource_set_walk_pause_ms(int ms);
 // Where each check stores the space left (p2p_client_init sets the service's

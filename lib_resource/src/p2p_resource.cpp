@@ -38,13 +38,6 @@ void pipe_job(int, ACL_WORKER_ATTR*) {
     if (local_res_server_start(g_client.pipe) != 0) g_client.pipe_ready = false;
 }
 
-}  // namespace
-
-// Declared in disk_space.cpp.
-void resource_disk_space_job(int event_type, ACL_WORKER_ATTR* worker);
-
-namespace {
-
 // Enters `item` under `key`. False when the key is listed already (the
 // runtime warns "duplex key(%s) exist"); the item was not taken then.
 bool list_enter(const char* key, P2P_RESOURCE_ITEM* item) {

@@ -194,3 +194,54 @@ TEST_F(ResourceList, SaveReplacesTheFileWholeAndLeavesNoTemporaryFile) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::uint64_t> g_noted;
+bool g_listed_when_noted = false;
+
+void note(std::uint64_t id) {
+    P2P_RESOURCE_ITEM item;
+    g_listed_when_noted = resource_lookup(id, &item);
+    g_noted.push_back(id);
+}
+
+// The pipe's "DEL" goes through this: the record stored at the path goes from
+// the list and the file, and the note (the handler's log line) comes first.
+TEST_F(ResourceList, WithdrawingByPathRemovesTheRecordStoredThereAfterTheNote) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::uint64_t withdrawn;
+    };
+    const Case cases[] = {
+        {"the same path", "C:\\v\\a.flv", 0x1A},
+        {"another letter case, doubled separator", "c:\\V\\\\A.FLV", 0x1A},
+        {"a path not listed", "C:\\v\\none.flv", 0},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        tarvo_test::write_file(list_file(), record_bytes("1A", 1, "C:\\v\\a.flv") +
+                                                record_bytes("2B", 2, "C:\\v\\b.flv"));
+        {
+            std::lock_guard<std::recursive_mutex> lock(g_client.res_lock);
+            ASSERT_EQ(_load_resource_list(), 0);
+        }
+        g_noted.clear();
+        g_listed_when_noted = false;
+        EXPECT_EQ(resource_withdraw_path(c.path.c_str(), note), c.withdrawn) << c.name;
+        P2P_RESOURCE_ITEM item;
+        EXPECT_EQ(resource_lookup(0x1A, &item), c.withdrawn == 0) << c.name;
+        EXPECT_TRUE(resource_lookup(0x2B, &item)) << c.name;
+        bool ok = false;
+        EXPECT_EQ(read_list_file(list_file(), &ok).size(), c.withdrawn != 0 ? 1u : 2u) << c.name;
+        if (c.withdrawn != 0) {
+            EXPECT_EQ(g_noted, std::vector<std::uint64_t>{c.withdrawn}) << c.name;
+            EXPECT_TRUE(g_listed_when_noted) << c.name;
+        } else {
+            EXPECT_TRUE(g_noted.empty()) << c.name;
+        }
+    }
+}
+
+}  // namespace
