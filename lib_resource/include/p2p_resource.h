@@ -25,9 +25,9 @@
 //
 // Threads: the acceleration threads (add, checks), the session's threads (the
 // data-request handler), the pipe reader (withdrawal by path, close) and the
-// disk-space job. Every access to the list holds res_lock; the ready message to the
-// desktop program is sent under it too. The session lock is always taken
-// before res_lock. disk_free_space, space_left, login_state and client_id are
+// disk-space job. Every access to the list holds res_lock; the ready message
+// to the desktop program is sent under it too. The session lock is always
+// taken before res_lock. disk_free_space, space_left, login_state and client_id are
 // atomics read without the lock.
 //
 // Debug lines are written at section 73, level 2, unless a line names
