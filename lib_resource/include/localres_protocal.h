@@ -18,10 +18,11 @@
 // one resource, the one stored at the given path, through
 // resource_withdraw_path, which takes res_lock for the walk and the removal
 // (so a ready message, sent under that lock, never names a resource half
-// removed). "SPX" closes the whole sharing side (p2p_client_close: the list,
-// the filter and the session); the parser holds no lock for it, since the
-// session's handlers take res_lock under the session lock. Nothing else is
-// withdrawn or closed from here. local_res_ready is called by resource_add
+// removed). "SPX" closes the whole sharing side (p2p_client_close: the list
+// and the filter under res_lock, then the session with res_lock let go, since
+// the session's handlers take res_lock under the session lock); the parser
+// holds no lock of its own around it. Nothing else is withdrawn or closed
+// from here. local_res_ready is called by resource_add
 // with res_lock held, on the acceleration threads.
 #pragma once
 
