@@ -36,8 +36,9 @@ TTagTreeControl::TTagTreeControl(TfrmVideoPreview& window, TSpeedCore& core)
 
 void TTagTreeControl::Connect() {
     TTagTreeView* tree = w_.trvSpecials;
-    connect(tree, &TTagTreeView::VideosDropped, this,
-            [this](QTreeWidgetItem* node, const TDraggedVideos& videos) { DropOnTag(node, videos); });
+    connect(
+        tree, &TTagTreeView::VideosDropped, this,
+        [this](QTreeWidgetItem* node, const TDraggedVideos& videos) { DropOnTag(node, videos); });
     connect(tree, &QTreeWidget::itemChanged, this, [this](QTreeWidgetItem* item, int) {
         if (own_change_ || !TTagTreeView::IsTag(item)) return;
         FinishTagEdit(item, item->text(0), TTagTreeView::TagOf(item) == 0);
