@@ -101,12 +101,9 @@ TEST_F(TagEdit, RenameTagRefusesASiblingsNameAndItsOwnInOtherLetters) {
         TTagEdit result;
         const char* after;  // the tag's name afterwards
     } cases[] = {
-        {2, " deux ", TTagEdit::saved, "deux"},
-        {2, "TWO", TTagEdit::name_taken, "two"},
-        {2, "ONE", TTagEdit::name_taken, "two"},
-        {4, "two", TTagEdit::saved, "two"},
-        {2, "  ", TTagEdit::empty_name, "two"},
-        {9, "nine", TTagEdit::no_such_tag, nullptr},
+        {2, " deux ", TTagEdit::saved, "deux"},  {2, "TWO", TTagEdit::name_taken, "two"},
+        {2, "ONE", TTagEdit::name_taken, "two"}, {4, "two", TTagEdit::saved, "two"},
+        {2, "  ", TTagEdit::empty_name, "two"},  {9, "nine", TTagEdit::no_such_tag, nullptr},
     };
     for (const auto& c : cases) {
         restart();
