@@ -101,9 +101,12 @@ TEST_F(TagEdit, RenameTagRefusesASiblingsNameAndItsOwnInOtherLetters) {
         TTagEdit result;
         const char* after;  // the tag's name afterwards
     } cases[] = {
-        {2, " deux ", TTagEdit::saved, "deux"},  {2, "TWO", TTagEdit::name_taken, "two"},
-        {2, "ONE", TTagEdit::name_taken, "two"}, {4, "two", TTagEdit::saved, "two"},
-        {2, "  ", TTagEdit::empty_name, "two"},  {9, "nine", TTagEdit::no_such_tag, nullptr},
+        {2, " deux ", TTagEdit::saved, "deux"},       // trimmed
+        {2, "TWO", TTagEdit::name_taken, "two"},      // its own name in other letters
+        {2, "ONE", TTagEdit::name_taken, "two"},      // a sibling's
+        {4, "two", TTagEdit::saved, "two"},           // not a sibling's: one level down
+        {2, "  ", TTagEdit::empty_name, "two"},       // blanks only
+        {9, "nine", TTagEdit::no_such_tag, nullptr},  // no tag 9
     };
     for (const auto& c : cases) {
         restart();
