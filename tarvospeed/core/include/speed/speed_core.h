@@ -96,7 +96,8 @@ class TSpeedCore : public TMessageTarget {
 
     // The end of the video editor's "确定" for the video at `path`: `added`
     // is the entry the editor made for a file without one (null when it
-    // changed the existing entry in place) and joins the library;
+    // changed the existing entry in place) and joins the library, unless an
+    // entry of that file came while the editor was open (that one stays);
     // "videos.xml" saved. The library's entry of `path` now, or null.
     TVideoItem* CommitEdit(const std::string& path, std::unique_ptr<TVideoItem> added);
 
