@@ -103,15 +103,8 @@ void http_hdr_put_str(HTTP_HDR* hdr, const char* name, const char* value) {
 int http_hdr_entry_delete(HTTP_HDR* hdr, const char* name) {
     if (hdr == nullptr || name == nullptr)
         acl_msg_fatal("%s, %s(%d): input null", __FILE_NAME__, "http_hdr_entry_delete", __LINE__);
-    auto& entries = hdr->entries;
-    size_t before = entries.size();
-    auto first = entries.begin() + (entries.empty() ? 0 : 1);
-    entries.erase(std::remove_if(first, entries.end(),
-                                 [name](const std::unique_ptr<HTTP_HDR_ENTRY>& e) {
-                                     return iequals(e->name, name);
-                                 }),
-                  entries.end());
-    return static_cast<int>(before - entries.size());
+    return http_hdr_entry_delete_if(
+        hdr, [name](const HTTP_HDR_ENTRY& e) { return iequals(e.name, name); });
 }
 
 // Reading ------------------------------------------------------------------
@@ -164,10 +157,7 @@ int http_hdr_feed_line(HTTP_HDR* hdr, const char* line, size_t len) {
 
 // Parsing ------------------------------------------------------------------
 
-namespace {
-
-// Splits a list field value at commas into its trimmed, non-empty members.
-void list_members(const std::string& value, std::vector<std::string>& out) {
+void http_hdr_list_members(const std::string& value, std::vector<std::string>& out) {
     size_t begin = 0;
     for (;;) {
         size_t comma = value.find(',', begin);
@@ -178,8 +168,6 @@ void list_members(const std::string& value, std::vector<std::string>& out) {
         begin = comma + 1;
     }
 }
-
-}  // namespace
 
 int http_hdr_parse(HTTP_HDR* hdr) {
     static const char myname[] = "http_hdr_parse";
@@ -207,7 +195,7 @@ int http_hdr_parse(HTTP_HDR* hdr) {
         } else if (iequals(name, "Content-Length")) {
             // "5, 5" and repeated fields are one length when all agree.
             std::vector<std::string> values;
-            list_members(entry.value, values);
+            http_hdr_list_members(entry.value, values);
             if (values.empty()) values.push_back(entry.value);
             for (const std::string& v : values) {
                 int64_t length = 0;
@@ -222,7 +210,7 @@ int http_hdr_parse(HTTP_HDR* hdr) {
             }
         } else if (iequals(name, "Transfer-Encoding")) {
             hdr->transfer_encoding = 1;
-            list_members(entry.value, codings);
+            http_hdr_list_members(entry.value, codings);
         }
     }
     hdr->chunked = !codings.empty() && iequals(codings.back(), "chunked");

@@ -14,6 +14,7 @@
 // one thread at a time; to hand one to another thread, clone it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -111,6 +112,27 @@ void http_hdr_put_str(HTTP_HDR* hdr, const char* name, const char* value);
 // Removes every entry named `name` (case-insensitive) but the start line.
 // Returns how many went.
 int http_hdr_entry_delete(HTTP_HDR* hdr, const char* name);
+
+// Removes, in one walk, every entry but the start line for which
+// `pred(const HTTP_HDR_ENTRY&)` is true; the others keep their order.
+// Returns how many went.
+template <class Pred>
+int http_hdr_entry_delete_if(HTTP_HDR* hdr, Pred pred) {
+    auto& entries = hdr->entries;
+    if (entries.empty()) return 0;
+    const size_t before = entries.size();
+    entries.erase(std::remove_if(entries.begin() + 1, entries.end(),
+                                 [&pred](const std::unique_ptr<HTTP_HDR_ENTRY>& e) {
+                                     return static_cast<bool>(pred(*e));
+                                 }),
+                  entries.end());
+    return static_cast<int>(before - entries.size());
+}
+
+// The members of a comma-separated list field value (RFC 9110 section
+// 5.6.1), each without its surrounding blanks, empty ones skipped, appended
+// to `out` in order.
+void http_hdr_list_members(const std::string& value, std::vector<std::string>& out);
 
 // Reading (shared by the blocking and the asynchronous readers) --------------
 

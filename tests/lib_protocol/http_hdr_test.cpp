@@ -515,6 +515,50 @@ TEST(HttpHdr, EntryDeleteRemovesEveryFieldOfTheNameButTheStartLine) {
     EXPECT_EQ(out, "Host start line named like a field\r\nX: 1\r\n\r\n");
 }
 
+TEST(HttpHdr, EntryDeleteIfRemovesWhatThePredicateNamesInOrderButTheStartLine) {
+    HTTP_HDR hdr;
+    http_hdr_put_str(&hdr, "X-Gone", "start line named like a field");
+    http_hdr_put_str(&hdr, "A", "1");
+    http_hdr_put_str(&hdr, "X-Gone", "2");
+    http_hdr_put_str(&hdr, "B", "3");
+    http_hdr_put_str(&hdr, "C", "gone too");
+    int asked = 0;
+    auto gone = [&asked](const HTTP_HDR_ENTRY& e) {
+        asked++;
+        return e.name == "X-Gone" || e.value == "gone too";
+    };
+    EXPECT_EQ(http_hdr_entry_delete_if(&hdr, gone), 2);
+    EXPECT_EQ(asked, 4) << "asked once per entry, the start line never";
+    std::string out;
+    http_hdr_build(&hdr, out);
+    EXPECT_EQ(out, "X-Gone start line named like a field\r\nA: 1\r\nB: 3\r\n\r\n");
+    HTTP_HDR empty;
+    EXPECT_EQ(http_hdr_entry_delete_if(&empty, gone), 0);
+}
+
+TEST(HttpHdr, ListMembersAreTrimmedAndEmptyOnesSkipped) {
+    const struct {
+        std::string value;
+        std::vector<std::string> members;
+    } cases[] = {
+        {"", {}},
+        {"close", {"close"}},
+        {" close ,\tX-Hop\t", {"close", "X-Hop"}},
+        {",, a , ,b,", {"a", "b"}},
+        {"gzip, chunked", {"gzip", "chunked"}},
+        {" \t ", {}},
+        {"a b, c", {"a b", "c"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("[" + c.value + "]");
+        std::vector<std::string> out{"kept"};
+        http_hdr_list_members(c.value, out);
+        std::vector<std::string> want{"kept"};
+        want.insert(want.end(), c.members.begin(), c.members.end());
+        EXPECT_EQ(out, want);
+    }
+}
+
 TEST(HttpHdr, LeadingEmptyLinesAreSkipped) {
     HTTP_HDR hdr;
     EXPECT_EQ(feed_header(&hdr, "\r\n\r\nHTTP/1.1 200 OK\r\n\r\n"), HTTP_CHAT_OK);

@@ -104,7 +104,7 @@ int accept_callback(ACL_ASTREAM* client, void* ctx) {
 void proxy_thread(AIO_PROXY* proxy) {
     acl_aio_ctl(proxy->listener, ACL_AIO_CTL_ACCEPT_FN, accept_callback, ACL_AIO_CTL_CLOSE_FN,
                 (ACL_AIO_CLOSE_FN) nullptr, ACL_AIO_CTL_TIMEO_FN, aproxy_return_zero,
-                ACL_AIO_CTL_TIMEOUT, proxy->listen_timeout, ACL_AIO_CTL_CTX,
+                ACL_AIO_CTL_TIMEOUT, proxy->times.listen_timeout, ACL_AIO_CTL_CTX,
                 static_cast<void*>(proxy), ACL_AIO_CTL_END);
     acl_aio_accept(proxy->listener);
     aproxy_sweep_start(proxy);
@@ -138,7 +138,7 @@ void begin_http_proxy(APROXY_ENTRY* entry) {
     entry->hdr_first_byte = 0;
     entry->proxy->reading.insert(entry);
     http_hdr_req_get_async(entry->hdr_req, entry->client, request_header_ready, entry,
-                           entry->proxy->rw_timeout);
+                           entry->proxy->times.rw_timeout);
 }
 
 AIO_PROXY* aio_proxy_create(const char* addr, int cap_title) {
@@ -172,23 +172,11 @@ void aio_proxy_set_accel_hooks(AIO_PROXY* proxy, AIO_PROXY_CAN_ACCEL_FN can_acce
 
 int aio_proxy_set_times(AIO_PROXY* proxy, const AIO_PROXY_TIMES& times) {
     if (proxy == nullptr || proxy->thread != nullptr) return -1;
-    proxy->conn_timeout = times.conn_timeout;
-    proxy->rw_timeout = times.rw_timeout;
-    proxy->listen_timeout = times.listen_timeout;
-    proxy->hdr_timeout = times.hdr_timeout;
-    proxy->clock = times.clock_seam;
+    proxy->times = times;
     return 0;
 }
 
-AIO_PROXY_TIMES aio_proxy_times(const AIO_PROXY* proxy) {
-    AIO_PROXY_TIMES times;
-    times.conn_timeout = proxy->conn_timeout;
-    times.rw_timeout = proxy->rw_timeout;
-    times.listen_timeout = proxy->listen_timeout;
-    times.hdr_timeout = proxy->hdr_timeout;
-    times.clock_seam = proxy->clock;
-    return times;
-}
+AIO_PROXY_TIMES aio_proxy_times(const AIO_PROXY* proxy) { return proxy->times; }
 
 int aio_proxy_listen_port(const AIO_PROXY* proxy) { return proxy->listen_port; }
 

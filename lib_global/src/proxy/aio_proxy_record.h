@@ -22,14 +22,10 @@ struct DNS_SERVER;
 struct APROXY_ENTRY;
 
 struct AIO_PROXY {
-    ACL_AIO* aio = nullptr;                         // the event loop, run by the proxy thread
-    ACL_ASTREAM* listener = nullptr;                // listening socket
-    int conn_timeout = AIO_PROXY_CONN_TIMEOUT;      // seconds
-    int rw_timeout = AIO_PROXY_RW_TIMEOUT;          // seconds
-    int listen_timeout = AIO_PROXY_LISTEN_TIMEOUT;  // seconds
-    int hdr_timeout = AIO_PROXY_HDR_TIMEOUT;        // seconds
-    AIO_PROXY_CLOCK_FN clock = nullptr;             // null: the system clock
-    DNS_SERVER* dns_server = nullptr;               // lookups, answered on the proxy thread
+    ACL_AIO* aio = nullptr;            // the event loop, run by the proxy thread
+    ACL_ASTREAM* listener = nullptr;   // listening socket
+    AIO_PROXY_TIMES times;             // the time settings and the clock seam
+    DNS_SERVER* dns_server = nullptr;  // lookups, answered on the proxy thread
     // Connections waiting for the answer for one domain, in arrival order.
     std::unordered_map<std::string, std::vector<APROXY_ENTRY*>> pending;
     int cap_title = 0;                           // page title capture on

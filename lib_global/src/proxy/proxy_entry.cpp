@@ -134,7 +134,7 @@ void aproxy_reply(APROXY_ENTRY* entry, const char* reply) {
     // hang-up): the reply gets the read/write timeout.
     acl_aio_ctl(entry->client, ACL_AIO_CTL_WRITE_FN, (ACL_AIO_WRITE_FN) nullptr,
                 ACL_AIO_CTL_TIMEO_FN, (ACL_AIO_TIMEO_FN) nullptr, ACL_AIO_CTL_TIMEOUT,
-                entry->proxy->rw_timeout, ACL_AIO_CTL_END);
+                entry->proxy->times.rw_timeout, ACL_AIO_CTL_END);
     acl_aio_writen(entry->client, reply, static_cast<int>(strlen(reply)));
 }
 

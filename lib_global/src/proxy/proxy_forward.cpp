@@ -102,7 +102,8 @@ ACL_ASTREAM* forward_connect_next(APROXY_ENTRY* entry) {
         int i = entry->ip_idx++;
         acl_debug(ACL_DEBUG_CONNECT, 2)("%s(%d): domain(%s), addr(%s)", myname, __LINE__,
                                         entry->domain, addr);
-        ACL_ASTREAM* server = acl_aio_connect(entry->proxy->aio, addr, entry->proxy->conn_timeout);
+        ACL_ASTREAM* server =
+            acl_aio_connect(entry->proxy->aio, addr, entry->proxy->times.conn_timeout);
         if (server != nullptr) return server;
         acl_msg_error("%s: connect server_addr(%s), domain(%s), i=%d", myname, addr, entry->domain,
                       i);
@@ -270,7 +271,7 @@ int request_header_sent(ACL_ASTREAM*, void* ctx) {
                     (ACL_AIO_TIMEO_FN) nullptr, ACL_AIO_CTL_END);
         aproxy_entry_stamp(entry);
         http_req_body_get_async(entry->http_req, entry->client, request_body_ready, entry,
-                                entry->proxy->rw_timeout);
+                                entry->proxy->times.rw_timeout);
     } else {
         entry->body_done = 1;
         get_respond_header(entry);
@@ -358,7 +359,7 @@ void tunnel_start(APROXY_ENTRY* entry) {
             s == entry->client ? aproxy_client_drained : aproxy_server_drained;
         acl_aio_ctl(s, ACL_AIO_CTL_READ_FN, read_callback, ACL_AIO_CTL_WRITE_FN, drained,
                     ACL_AIO_CTL_CLOSE_FN, io_close_fn, ACL_AIO_CTL_TIMEO_FN, io_timeout_fn,
-                    ACL_AIO_CTL_TIMEOUT, entry->proxy->rw_timeout, ACL_AIO_CTL_CTX,
+                    ACL_AIO_CTL_TIMEOUT, entry->proxy->times.rw_timeout, ACL_AIO_CTL_CTX,
                     static_cast<void*>(entry), ACL_AIO_CTL_END);
     }
     acl_aio_read(entry->client);

@@ -1,7 +1,5 @@
 // Hop-by-hop fields: they describe one connection and never travel on.
-#include <algorithm>
 #include <cctype>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,17 +31,7 @@ std::vector<std::string> connection_options(const HTTP_HDR* hdr) {
     std::vector<std::string> names;
     for (size_t i = 1; i < hdr->entries.size(); i++) {
         const HTTP_HDR_ENTRY& e = *hdr->entries[i];
-        if (!iequal(e.name, "Connection")) continue;
-        size_t begin = 0;
-        for (;;) {
-            size_t comma = e.value.find(',', begin);
-            std::string item = e.value.substr(
-                begin, comma == std::string::npos ? std::string::npos : comma - begin);
-            size_t b = item.find_first_not_of(" \t"), end = item.find_last_not_of(" \t");
-            if (b != std::string::npos) names.push_back(item.substr(b, end - b + 1));
-            if (comma == std::string::npos) break;
-            begin = comma + 1;
-        }
+        if (iequal(e.name, "Connection")) http_hdr_list_members(e.value, names);
     }
     return names;
 }
@@ -58,14 +46,11 @@ void aproxy_drop_hop_fields(HTTP_HDR* hdr) {
         if (!kept) dropped.push_back(name);
     }
     // One walk over the entries: every request and response passes here.
-    auto hop = [&dropped](const std::unique_ptr<HTTP_HDR_ENTRY>& e) {
+    http_hdr_entry_delete_if(hdr, [&dropped](const HTTP_HDR_ENTRY& e) {
         for (std::string_view name : hop_fields)
-            if (iequal(e->name, name)) return true;
+            if (iequal(e.name, name)) return true;
         for (const std::string& name : dropped)
-            if (iequal(e->name, name)) return true;
+            if (iequal(e.name, name)) return true;
         return false;
-    };
-    auto& entries = hdr->entries;
-    if (entries.empty()) return;
-    entries.erase(std::remove_if(entries.begin() + 1, entries.end(), hop), entries.end());
+    });
 }

@@ -150,7 +150,7 @@ int get_respond_header_ready(int status, void* ctx) {
     }
 
     acl_aio_ctl(entry->client, ACL_AIO_CTL_WRITE_FN, (ACL_AIO_WRITE_FN) nullptr,
-                ACL_AIO_CTL_TIMEOUT, proxy->rw_timeout, ACL_AIO_CTL_CLOSE_FN,
+                ACL_AIO_CTL_TIMEOUT, proxy->times.rw_timeout, ACL_AIO_CTL_CLOSE_FN,
                 (ACL_AIO_CLOSE_FN) nullptr, ACL_AIO_CTL_TIMEO_FN, (ACL_AIO_TIMEO_FN) nullptr,
                 ACL_AIO_CTL_CTX, static_cast<void*>(entry), ACL_AIO_CTL_END);
     acl_aio_ctl(entry->server, ACL_AIO_CTL_CLOSE_FN, (ACL_AIO_CLOSE_FN) nullptr,
@@ -291,7 +291,7 @@ void read_respond_body(APROXY_ENTRY* entry) {
         aproxy_body_buffer(entry->server);
     aproxy_entry_stamp(entry);
     http_res_body_get_async(entry->http_res, entry->server, read_respond_body_ready, entry,
-                            entry->proxy->rw_timeout);
+                            entry->proxy->times.rw_timeout);
 }
 
 }  // namespace
@@ -321,5 +321,5 @@ void get_respond_header(APROXY_ENTRY* entry) {
     aproxy_entry_stamp(entry);
     client_watch(entry);
     http_hdr_res_get_async(entry->hdr_res, entry->server, get_respond_header_ready, entry,
-                           entry->proxy->rw_timeout);
+                           entry->proxy->times.rw_timeout);
 }

@@ -31,13 +31,13 @@ void sweep_timer(int, ACL_EVENT*, void* ctx) {
     for (APROXY_ENTRY* entry : proxy->reading) {
         if (entry->hdr_first_byte == 0) {
             if (header_started(entry)) entry->hdr_first_byte = now;
-        } else if (now - entry->hdr_first_byte >= proxy->hdr_timeout) {
+        } else if (now - entry->hdr_first_byte >= proxy->times.hdr_timeout) {
             late.push_back(entry);
         }
     }
     for (APROXY_ENTRY* entry : late) {
         acl_msg_warn("%s: request header not complete within %d seconds", myname,
-                     proxy->hdr_timeout);
+                     proxy->times.hdr_timeout);
         aproxy_reading_done(entry);
         aproxy_entry_close(entry);
     }
@@ -55,5 +55,5 @@ void aproxy_sweep_start(AIO_PROXY* proxy) {
 }
 
 time_t aproxy_now(const AIO_PROXY* proxy) {
-    return proxy->clock != nullptr ? proxy->clock() : time(nullptr);
+    return proxy->times.clock_seam != nullptr ? proxy->times.clock_seam() : time(nullptr);
 }
