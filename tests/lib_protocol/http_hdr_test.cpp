@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http_hdr.h"
 #include "http_hdr_req.h"
@@ -503,12 +506,19 @@ TEST(HttpHdrReq, RequestsWhoseBodyEndCouldBeReadTwoWaysAreRefused) {
     }
 }
 
+namespace {
+
+// Entries from (name, value) pairs, the first standing for the start line.
+void put_all(HTTP_HDR* hdr, std::initializer_list<std::pair<const char*, const char*>> lines) {
+    for (const auto& [name, value] : lines) http_hdr_put_str(hdr, name, value);
+}
+
+}  // namespace
+
 TEST(HttpHdr, EntryDeleteRemovesEveryFieldOfTheNameButTheStartLine) {
     HTTP_HDR hdr;
-    http_hdr_put_str(&hdr, "Host", "start line named like a field");
-    http_hdr_put_str(&hdr, "host", "a");
-    http_hdr_put_str(&hdr, "X", "1");
-    http_hdr_put_str(&hdr, "HOST", "b");
+    put_all(&hdr,
+            {{"Host", "start line named like a field"}, {"host", "a"}, {"X", "1"}, {"HOST", "b"}});
     EXPECT_EQ(http_hdr_entry_delete(&hdr, "Host"), 2);
     std::string out;
     http_hdr_build(&hdr, out);
@@ -517,11 +527,11 @@ TEST(HttpHdr, EntryDeleteRemovesEveryFieldOfTheNameButTheStartLine) {
 
 TEST(HttpHdr, EntryDeleteIfRemovesWhatThePredicateNamesInOrderButTheStartLine) {
     HTTP_HDR hdr;
-    http_hdr_put_str(&hdr, "X-Gone", "start line named like a field");
-    http_hdr_put_str(&hdr, "A", "1");
-    http_hdr_put_str(&hdr, "X-Gone", "2");
-    http_hdr_put_str(&hdr, "B", "3");
-    http_hdr_put_str(&hdr, "C", "gone too");
+    put_all(&hdr, {{"X-Gone", "start line named like a field"},
+                   {"A", "1"},
+                   {"X-Gone", "2"},
+                   {"B", "3"},
+                   {"C", "gone too"}});
     int asked = 0;
     auto gone = [&asked](const HTTP_HDR_ENTRY& e) {
         asked++;
