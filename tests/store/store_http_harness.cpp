@@ -149,10 +149,8 @@ std::string Browser::body() {
 
 void Browser::job(int, ACL_WORKER_ATTR* attr) { static_cast<Browser*>(attr->job_arg)->run(); }
 
-namespace {
-
 HTTP_HDR_REQ* make_request(const std::string& path, const std::string& host,
-                           const std::vector<std::string>& lines = {}) {
+                           const std::vector<std::string>& lines) {
     HTTP_HDR_REQ* req = http_hdr_req_new();
     http_hdr_append_entry(&req->hdr, http_hdr_entry_new(("GET " + path + " HTTP/1.1").c_str()));
     http_hdr_append_entry(&req->hdr, http_hdr_entry_build("Host", host.c_str()));
@@ -162,8 +160,6 @@ HTTP_HDR_REQ* make_request(const std::string& path, const std::string& host,
     http_hdr_req_parse_all(req);
     return req;
 }
-
-}  // namespace
 
 void Browser::run() {
     std::string origin = "127.0.0.1:" + std::to_string(opts_.port);

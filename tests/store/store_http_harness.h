@@ -19,6 +19,7 @@
 #include "test_support.h"
 
 struct ACL_WORKQ;
+struct HTTP_HDR_REQ;
 struct ACL_WORKER_ATTR;
 
 namespace store_http_test {
@@ -110,6 +111,10 @@ int send_paced(platform::TcpSocket& s, const std::string& body);
 // A random address of 127.0.0.0/8 other than 127.0.0.1: another service on
 // the user's machine.
 std::string other_loopback_ip();
+
+// A parsed "GET `path`" with Host `host`, "Connection: close" and `lines`.
+HTTP_HDR_REQ* make_request(const std::string& path, const std::string& host,
+                           const std::vector<std::string>& lines = {});
 
 // The final cache path of `id` in `dir`.
 std::string cache_path(const std::string& dir, const std::string& id);

@@ -3,22 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <latch>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "../e2e/proxy/harness.h"
 #include "acl_workq.h"
+#include "http_hdr_req.h"
 #include "logsvr.h"
 #include "platform/file.h"
 #include "store/store_ctrl.h"
 #include "store/store_file.h"
 #include "store/store_range.h"
 #include "store/store_stat.h"
+#include "store_http/http_client.h"
+#include "store_http/http_ctrl_entry.h"
 #include "store_http/http_worker.h"
 #include "store_http_harness.h"
 #include "store_test_util.h"
 
 using namespace store_http_test;
+using store_test::drop_entry;
 using store_test::LogCapture;
 using tarvo_test::pattern_bytes;
 using tarvo_test::read_file;
@@ -253,6 +259,47 @@ TEST_F(HttpStoreFixture, ServersRefusingRangesLeaveTheFirstWorkerAlone) {
             EXPECT_EQ(refused, 1) << c.name << ": one connection after the 403";
         }
     }
+}
+
+// Two later workers meet the 403 at once: each lowers the download to one
+// connection from its own thread while the other reads that setting. The
+// setting is shared between worker threads, so ThreadSanitizer (the tsan
+// preset runs these tests) must find no race on it.
+TEST_F(HttpStoreFixture, WorkersRefusedTogetherBothLeaveTheDownloadOnOneConnection) {
+    put_file("both.bin", 2 * kMiB, 9);
+    HTTP_CTRL* ctrl = http_ctrl_create(nullptr, cache.c_str(), "", 0);  // no loop: no messages
+    HTTP_HDR_REQ* tmpl =
+        make_request("/forbid/both.bin", "127.0.0.1:" + std::to_string(nginx->port()));
+    HTTP_CLIENT* client =
+        http_client_alloc(&ctrl->ctrl, "2901", cache_path(cache, "2901").c_str(), 5, 2 * kMiB,
+                          nullptr, 0, nullptr, nullptr, tmpl, nullptr);
+    STORE_CTRL_ENTRY* e = http_ctrl_entry_new(&ctrl->ctrl, &client->client);
+    ASSERT_EQ(e->max_thread, 5);
+    STORE_WORKER* w[2] = {http_worker_create(e, 0, kMiB), http_worker_create(e, kMiB, kMiB)};
+    int rc[2] = {-2, -2};
+    std::latch go(2);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; i++)
+        threads.emplace_back([&, i] {
+            go.arrive_and_wait();
+            rc[i] = http_worker_start(w[i]);
+        });
+    for (auto& t : threads) t.join();
+
+    EXPECT_EQ(e->max_thread, 1);
+    // The first to see its 403 asks again without a range and reads the whole
+    // body; the other does the same, or ends when it sees the download is
+    // already down to one connection.
+    EXPECT_TRUE(rc[0] == 0 || rc[1] == 0) << rc[0] << " " << rc[1];
+    for (int i = 0; i < 2; i++) {
+        EXPECT_TRUE(rc[i] == 0 || rc[i] == -1) << rc[i];
+        EXPECT_EQ(w[i]->support_range, 0) << i;
+        http_worker_free(w[i]);
+    }
+    drop_entry(e);
+    http_client_free(client);
+    http_hdr_req_free(tmpl);
+    http_ctrl_free(ctrl);
 }
 
 TEST_F(HttpStoreFixture, RedirectLoopEndsTheWorkerAndHostWithoutPortUsesTheDefault) {
