@@ -216,6 +216,9 @@ TEST_F(CtrlLoop, MessageExchangeByStateAndOwner) {
         };
         reach(x.state);
         if (::testing::Test::HasFatalFailure()) return;
+        // An answer goes before the after-hook runs: wait for the loop to be
+        // done with the last message of the set-up.
+        on_loop([] {});
         clear_after();
 
         void* data = x.owner == C ? static_cast<void*>(p.client) : static_cast<void*>(p.worker);
@@ -231,9 +234,11 @@ TEST_F(CtrlLoop, MessageExchangeByStateAndOwner) {
         if (x.after == kNotCalled) {
             EXPECT_TRUE(seen.empty());
         } else {
-            ASSERT_EQ(seen.size(), 1u);
-            EXPECT_EQ(seen[0].type, x.after);
-            EXPECT_TRUE(seen[0].entry_in_table);
+            EXPECT_EQ(seen.size(), 1u);
+            if (!seen.empty()) {
+                EXPECT_EQ(seen[0].type, x.after);
+                EXPECT_TRUE(seen[0].entry_in_table);
+            }
         }
         const std::string text = log->text().substr(before.size());
         if (x.log != nullptr) {
