@@ -109,19 +109,10 @@ enum class State {
 };
 
 const char* state_name(State s) {
-    switch (s) {
-        case State::NoEntry:
-            return "no entry";
-        case State::ClientOnFinishedFile:
-            return "client on a finished file";
-        case State::ClientAndWorker:
-            return "client and worker";
-        case State::WorkerAlone:
-            return "worker alone";
-        case State::WorkerFailedToOpen:
-            return "worker that failed to open";
-    }
-    return "?";
+    static const char* const names[] = {"no entry", "client on a finished file",
+                                        "client and worker", "worker alone",
+                                        "worker that failed to open"};
+    return names[static_cast<int>(s)];
 }
 
 constexpr int kNoAnswer = -1;
