@@ -1,6 +1,12 @@
 // The controller loop driven message by message, with the test playing the
-// client and the worker threads.
+// client and the worker threads. The test never touches an entry itself:
+// what it sets up or reads inside one runs on the controller thread.
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <mutex>
+#include <vector>
 
 #include "acl_timer.h"
 #include "acl_workq.h"
@@ -15,15 +21,52 @@ using tarvo_test::write_file;
 
 namespace {
 
+// Test seam: a client message of this type carries a step of the test, which
+// the controller's client hook runs on the loop's thread.
+constexpr int kRunOnLoop = 0x7e57;
+
+int run_on_loop(int type, STORE_CTRL*, void* data) {
+    if (type != kRunOnLoop) return 0;
+    (*static_cast<std::function<void()>*>(data))();
+    return 1;
+}
+
+// What the after-hook saw: the message's type, and whether the worker's
+// entry was still in the table then.
+struct AfterCall {
+    int type;
+    bool entry_in_table;
+};
+
 struct CtrlLoop : ::testing::Test {
     TempDir dir;
     ACL_WORKQ* wq = acl_workq_create(4, 60, 0, 0);
     TestCtrl t;
     std::unique_ptr<LogCapture> log;
+    static inline std::mutex after_mu;
+    static inline std::vector<AfterCall> after_calls;
+
+    static void record_after(int type, STORE_CTRL_ENTRY* entry) {
+        bool found = store_ctrl_find(entry->ctrl, entry->id) == entry;
+        std::lock_guard<std::mutex> lock(after_mu);
+        after_calls.push_back({type, found});
+    }
+    static std::vector<AfterCall> after_seen() {
+        std::lock_guard<std::mutex> lock(after_mu);
+        return after_calls;
+    }
+
+    static void clear_after() {
+        std::lock_guard<std::mutex> lock(after_mu);
+        after_calls.clear();
+    }
 
     void SetUp() override {
+        clear_after();
         log = std::make_unique<LogCapture>(dir.file("ctrl.log"));
         t.ctrl->wq = wq;
+        t.ctrl->client_hook = run_on_loop;
+        t.ctrl->worker_after_hook = record_after;
         ASSERT_EQ(store_ctrl_start(t.ctrl), 0);
     }
     void TearDown() override {
@@ -34,57 +77,192 @@ struct CtrlLoop : ::testing::Test {
         store_msg_queue_push(t.ctrl->queue,
                              store_msg_new(owner, type, data, nullptr, sizeof(STORE_MSG)));
     }
-    int answer(STORE_MSG_QUEUE* q) {
-        STORE_MSG* m = store_msg_queue_pop_timed(q, 30);
+    int answer(STORE_MSG_QUEUE* q, int sec = 30) {
+        STORE_MSG* m = store_msg_queue_pop_timed(q, sec);
         if (m == nullptr) return -1;
         int type = m->type;
         store_msg_free(m);
         return type;
     }
+    // Runs `fn` on the controller thread and returns when it has run, so
+    // every message sent before has been handled completely.
+    void on_loop(const std::function<void()>& fn) {
+        std::promise<void> done;
+        std::function<void()> step = [&] {
+            fn();
+            done.set_value();
+        };
+        send(STORE_MSG_OWNER_CLIENT, kRunOnLoop, &step);
+        ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
 };
 
-TEST_F(CtrlLoop, QuitForAnUnknownEntryIsLoggedAndStillAnswered) {
-    STORE_CLIENT* c = make_client(t.ctrl, "404", dir.file("404.flv"), 5, 2000000);
-    send(STORE_MSG_OWNER_CLIENT, MSG_CLIENT_QUIT, c);
-    EXPECT_EQ(answer(c->queue), MSG_CTRL_BYE);
-    EXPECT_NE(log->text().find("url(404) not found"), std::string::npos);
-    // An unknown type is logged and the loop goes on.
-    send(STORE_MSG_OWNER_CLIENT, 99, c);
-    send(STORE_MSG_OWNER_CLIENT, MSG_CLIENT_QUIT, c);
-    EXPECT_EQ(answer(c->queue), MSG_CTRL_BYE);
-    EXPECT_NE(log->text().find("unknown msg type(99)"), std::string::npos);
-    store_client_free(c);
+// The states a row starts from, each reached by the messages of the one
+// before it, on a resource whose cache file is finished (1000 bytes): no
+// worker of its own ever starts, so only the test's worker talks.
+enum class State {
+    NoEntry,
+    ClientOnFinishedFile,  // a client has opened the entry
+    ClientAndWorker,       // ... and a worker has been counted on it
+    WorkerAlone,           // ... and the client has quit: the worker holds it
+    WorkerFailedToOpen,    // ... and the worker reported its open failed
+};
+
+const char* state_name(State s) {
+    switch (s) {
+        case State::NoEntry:
+            return "no entry";
+        case State::ClientOnFinishedFile:
+            return "client on a finished file";
+        case State::ClientAndWorker:
+            return "client and worker";
+        case State::WorkerAlone:
+            return "worker alone";
+        case State::WorkerFailedToOpen:
+            return "worker that failed to open";
+    }
+    return "?";
 }
 
-// A worker that failed to open has left the worker ring but still holds the
-// entry until its quit is answered: the entry outlives it.
-TEST_F(CtrlLoop, EntryOutlivesAWorkerUntilItsQuitIsAnswered) {
-    write_file(dir.file("7.flv"), std::string(1000, 'v'));  // finished: no worker of its own
-    STORE_CLIENT* c = make_client(t.ctrl, "7", dir.file("7.flv"), 5, 1000);
-    send(STORE_MSG_OWNER_CLIENT, MSG_CLIENT_REQUEST, c);
-    ASSERT_EQ(answer(c->queue), MSG_CTRL_OPEN_OK);
-    STORE_CTRL_ENTRY* e = c->entry;
-    // The loop is blocked waiting: the entry may be touched until the next push.
-    STORE_WORKER* w = store_worker_alloc(e, 0, 1000, 0, sizeof(STORE_WORKER));
-    store_ctrl_entry_count_worker(e, w, 1);
+constexpr int kNoAnswer = -1;
+constexpr int kNotCalled = -1;
 
-    send(STORE_MSG_OWNER_CLIENT, MSG_CLIENT_READY, c);
-    EXPECT_EQ(answer(c->queue), MSG_CTRL_DATA_READY);  // the whole finished file at once
-    EXPECT_EQ(c->avail, 1000);
-    send(STORE_MSG_OWNER_CLIENT, MSG_CLIENT_QUIT, c);
-    EXPECT_EQ(answer(c->queue), MSG_CTRL_BYE);
-    EXPECT_EQ(store_ctrl_entries(t.ctrl), 1);
+struct Exchange {
+    State state;
+    int owner;  // who sends the message; its answer goes back to that party
+    int type;
+    int answer;   // kNoAnswer: none comes
+    int entries;  // entries in the table once the message is handled
+    // The after-hook's call for this message: the type it saw (kNotCalled
+    // when it was not called), with the entry still found in the table
+    // although a quit may have let it go.
+    int after;
+    const char* log;     // a line the message leaves, or null
+    const char* no_log;  // a line it must not leave, or null
+    int64_t avail = -1;  // the client's offer after the answer, when not -1
+};
 
-    send(STORE_MSG_OWNER_WORKER, MSG_WORKER_EOPEN, w);
-    EXPECT_EQ(answer(w->queue), MSG_CTRL_STOP);
-    EXPECT_EQ(store_ctrl_entries(t.ctrl), 1);
-    send(STORE_MSG_OWNER_WORKER, MSG_WORKER_QUIT, w);
-    EXPECT_EQ(answer(w->queue), MSG_CTRL_BYE);
-    EXPECT_TRUE(tarvo_test::wait_until([&] { return store_ctrl_entries(t.ctrl) == 0; }));
-    EXPECT_EQ(log->count("worker_opens("), 0) << log->text();
-    store_worker_free(w);
-    store_client_free(c);
+struct Party {
+    STORE_CLIENT* client = nullptr;
+    STORE_WORKER* worker = nullptr;
+    bool client_in = false;  // attached to the entry
+    bool worker_in = false;  // holds the entry
+};
+
+}  // namespace
+
+// (state, owner, message) -> answer and entry count.
+TEST_F(CtrlLoop, MessageExchangeByStateAndOwner) {
+    constexpr int C = STORE_MSG_OWNER_CLIENT, W = STORE_MSG_OWNER_WORKER;
+    const Exchange table[] = {
+        // A quit for an unknown entry is logged and still answered; an
+        // unknown type is logged, unanswered, and the loop goes on.
+        {State::NoEntry, C, MSG_CLIENT_QUIT, MSG_CTRL_BYE, 0, kNotCalled, "url(7) not found",
+         nullptr},
+        {State::NoEntry, C, 99, kNoAnswer, 0, kNotCalled, "unknown msg type(99)", nullptr},
+        {State::NoEntry, C, MSG_CLIENT_REQUEST, MSG_CTRL_OPEN_OK, 1, kNotCalled, nullptr, nullptr},
+        // A finished file is offered whole at once.
+        {State::ClientOnFinishedFile, C, MSG_CLIENT_READY, MSG_CTRL_DATA_READY, 1, kNotCalled,
+         nullptr, nullptr, 1000},
+        {State::ClientOnFinishedFile, C, MSG_CLIENT_QUIT, MSG_CTRL_BYE, 0, kNotCalled, nullptr,
+         nullptr},
+        {State::ClientAndWorker, C, MSG_CLIENT_READY, MSG_CTRL_DATA_READY, 1, kNotCalled, nullptr,
+         nullptr, 1000},
+        // A worker, even one that failed to open and left the worker ring,
+        // holds the entry until its quit is answered: the entry outlives the
+        // client, and goes with the worker's quit.
+        {State::ClientAndWorker, C, MSG_CLIENT_QUIT, MSG_CTRL_BYE, 1, kNotCalled, nullptr, nullptr},
+        {State::WorkerAlone, W, MSG_WORKER_EOPEN, MSG_CTRL_STOP, 1, MSG_WORKER_EOPEN, nullptr,
+         nullptr},
+        {State::WorkerAlone, W, MSG_WORKER_QUIT, MSG_CTRL_BYE, 0, MSG_WORKER_QUIT, nullptr,
+         "worker_opens("},
+        {State::WorkerAlone, W, 99, kNoAnswer, 1, kNotCalled, "unknown msg type(99)", nullptr},
+        {State::WorkerFailedToOpen, W, MSG_WORKER_QUIT, MSG_CTRL_BYE, 0, MSG_WORKER_QUIT, nullptr,
+         "worker_opens("},
+    };
+    const std::string path = dir.file("7.flv");
+    write_file(path, std::string(1000, 'v'));
+    int row = 0;
+    for (const Exchange& x : table) {
+        SCOPED_TRACE(::testing::Message() << "row " << row++ << ": " << state_name(x.state)
+                                          << ", owner " << x.owner << ", type " << x.type);
+        clear_after();
+        const std::string before = log->text();
+        Party p;
+        p.client = make_client(t.ctrl, "7", path, 5, 1000);
+        auto reach = [&](State want) {
+            if (want >= State::ClientOnFinishedFile) {
+                send(C, MSG_CLIENT_REQUEST, p.client);
+                ASSERT_EQ(answer(p.client->queue), MSG_CTRL_OPEN_OK);
+                p.client_in = true;
+            }
+            if (want >= State::ClientAndWorker) {
+                on_loop([&] {
+                    p.worker =
+                        store_worker_alloc(p.client->entry, 0, 1000, 0, sizeof(STORE_WORKER));
+                    store_ctrl_entry_count_worker(p.client->entry, p.worker, 1);
+                });
+                p.worker_in = true;
+            }
+            if (want >= State::WorkerAlone) {
+                send(C, MSG_CLIENT_QUIT, p.client);
+                ASSERT_EQ(answer(p.client->queue), MSG_CTRL_BYE);
+                p.client_in = false;
+            }
+            if (want >= State::WorkerFailedToOpen) {
+                send(W, MSG_WORKER_EOPEN, p.worker);
+                ASSERT_EQ(answer(p.worker->queue), MSG_CTRL_STOP);
+            }
+        };
+        reach(x.state);
+        if (::testing::Test::HasFatalFailure()) return;
+        clear_after();
+
+        void* data = x.owner == C ? static_cast<void*>(p.client) : static_cast<void*>(p.worker);
+        STORE_MSG_QUEUE* back = x.owner == C ? p.client->queue : p.worker->queue;
+        send(x.owner, x.type, data);
+        on_loop([] {});
+        EXPECT_EQ(answer(back, x.answer == kNoAnswer ? 0 : 30), x.answer);
+        EXPECT_EQ(store_ctrl_entries(t.ctrl), x.entries);
+        if (x.avail >= 0) {
+            EXPECT_EQ(p.client->avail, x.avail);
+        }
+        const std::vector<AfterCall> seen = after_seen();
+        if (x.after == kNotCalled) {
+            EXPECT_TRUE(seen.empty());
+        } else {
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].type, x.after);
+            EXPECT_TRUE(seen[0].entry_in_table);
+        }
+        const std::string text = log->text().substr(before.size());
+        if (x.log != nullptr) {
+            EXPECT_NE(text.find(x.log), std::string::npos) << text;
+        }
+        if (x.no_log != nullptr) {
+            EXPECT_EQ(text.find(x.no_log), std::string::npos) << text;
+        }
+
+        // Back to no entry, by the parties' own quits.
+        if (x.type == MSG_CLIENT_REQUEST && x.answer == MSG_CTRL_OPEN_OK) p.client_in = true;
+        if (x.type == MSG_CLIENT_QUIT && x.answer == MSG_CTRL_BYE) p.client_in = false;
+        if (x.type == MSG_WORKER_QUIT && x.answer == MSG_CTRL_BYE) p.worker_in = false;
+        if (p.client_in) {
+            send(C, MSG_CLIENT_QUIT, p.client);
+            EXPECT_EQ(answer(p.client->queue), MSG_CTRL_BYE);
+        }
+        if (p.worker_in) {
+            send(W, MSG_WORKER_QUIT, p.worker);
+            EXPECT_EQ(answer(p.worker->queue), MSG_CTRL_BYE);
+        }
+        on_loop([] {});
+        EXPECT_EQ(store_ctrl_entries(t.ctrl), 0);
+        if (p.worker != nullptr) store_worker_free(p.worker);
+        store_client_free(p.client);
+    }
 }
+
+namespace {
 
 // Workers of a server that refuses every connection, counted.
 struct RefusingWorkers {
@@ -132,21 +310,22 @@ TEST_F(CtrlLoop, QuitWithCreatedAMultipleOfTheLimitReplacesTheWorkerAtOnce) {
     // The worker planned at the open is refused and gone; its replacement
     // waits on the standing clock.
     ASSERT_TRUE(tarvo_test::wait_until([] { return RefusingWorkers::freed == 1; }));
-    // An answer to a later message comes after the loop has finished that quit.
-    STORE_CLIENT* other = make_client(t.ctrl, "34", dir.file("34.flv"), kMax, kLen);
-    send(STORE_MSG_OWNER_CLIENT, MSG_CLIENT_QUIT, other);
-    ASSERT_EQ(answer(other->queue), MSG_CTRL_BYE);
-    store_client_free(other);
-    STORE_CTRL_ENTRY* e = c->entry;
-    ASSERT_EQ(e->created, 1);
-    ASSERT_EQ(e->worker_limit, kMax);
-
     // Two more behind the prefix: three created, two open.
     const int64_t at = static_cast<int64_t>(prefix.size());
-    STORE_WORKER* w1 = store_worker_alloc(e, at, 100000, 0, sizeof(STORE_WORKER));
-    STORE_WORKER* w2 = store_worker_alloc(e, at + 100000, 100000, 0, sizeof(STORE_WORKER));
-    store_ctrl_entry_count_worker(e, w1, 1);
-    store_ctrl_entry_count_worker(e, w2, 1);
+    STORE_WORKER* w1 = nullptr;
+    STORE_WORKER* w2 = nullptr;
+    int created = 0, limit = 0;
+    on_loop([&] {
+        STORE_CTRL_ENTRY* e = c->entry;
+        created = e->created;
+        limit = e->worker_limit;
+        w1 = store_worker_alloc(e, at, 100000, 0, sizeof(STORE_WORKER));
+        w2 = store_worker_alloc(e, at + 100000, 100000, 0, sizeof(STORE_WORKER));
+        store_ctrl_entry_count_worker(e, w1, 1);
+        store_ctrl_entry_count_worker(e, w2, 1);
+    });
+    ASSERT_EQ(created, 1);
+    ASSERT_EQ(limit, kMax);
     // It delivered bytes: a worker that quits with none waits as a refused one.
     w1->got = 100000;
     send(STORE_MSG_OWNER_WORKER, MSG_WORKER_QUIT, w1);

@@ -45,6 +45,14 @@ struct STORE_CTRL_OPS {
 // message completely.
 typedef int (*STORE_CTRL_MSG_HOOK)(int type, STORE_CTRL* ctrl, void* data);
 
+// Runs after the worker table's handler has handled a worker's message, with
+// that worker's entry: what an extension does once the generic handling is
+// over (the HTTP controller stops a P2P worker whose download the message
+// completed). The entry is still there while the hook runs, even when the
+// handler let it go (its free waits for the hook's return); the worker record
+// may be gone, since answering a quit lets the worker's thread free it.
+typedef void (*STORE_CTRL_AFTER_HOOK)(int type, STORE_CTRL_ENTRY* entry);
+
 struct STORE_CTRL {
     STORE_MSG_QUEUE* queue;  // the controller's own
     ACL_WORKQ* wq;           // runs the loop, every client, worker and hand-off job
@@ -56,8 +64,9 @@ struct STORE_CTRL {
     time_t trigger_time;     // last worker-start trigger
     time_t speed_time;       // last speed computation; starts at creation
     STORE_MSG_POOL pool;
-    STORE_CTRL_MSG_HOOK client_hook;
+    STORE_CTRL_MSG_HOOK client_hook;  // may be null, as may the other two
     STORE_CTRL_MSG_HOOK worker_hook;
+    STORE_CTRL_AFTER_HOOK worker_after_hook;
     STORE_CTRL_OPS ops;
     int quit;  // the loop ends after the message that set it (tests; see store_ctrl_stop)
     // Entries entered and not yet done with (store_ctrl_entries): written by
@@ -75,8 +84,11 @@ STORE_CTRL* store_ctrl_alloc(ACL_WORKQ* wq, std::size_t size);
 int store_ctrl_start(STORE_CTRL* ctrl);
 
 // The controller loop: runs due timers, pops one message (waiting until the
-// next timer's deadline), dispatches it by owner and type. It never returns in
-// the service; a test ends it with store_ctrl_stop.
+// next timer's deadline), dispatches it by owner and type. A message goes to
+// its owner kind's hook first; when there is none or it returns 0, to the
+// handler of its type in that kind's table (an unknown type is logged), and a
+// worker's message then to the after-hook. It never returns in the service; a
+// test ends it with store_ctrl_stop.
 void store_ctrl_wait(STORE_CTRL* ctrl);
 
 // Test seam: asks the loop to end after the messages already queued. The
@@ -91,3 +103,17 @@ int store_ctrl_entries(STORE_CTRL* ctrl);
 // controller). The loop must have ended and every entry been freed. Frees the
 // record itself.
 void store_ctrl_free(STORE_CTRL* ctrl);
+
+// For the hooks and timer callbacks of an extension; controller thread only.
+
+// The entry of resource `id`, or null.
+STORE_CTRL_ENTRY* store_ctrl_find(STORE_CTRL* ctrl, const char* id);
+
+// Offers the entry's contiguous prefix to every waiting client; those that got
+// a message leave the waiting ring.
+void store_ctrl_notify_clients(STORE_CTRL_ENTRY* entry);
+
+// Frees the entry when no client is attached and no worker holds it (after
+// the handling of the current message, while the loop handles one of its
+// workers' messages).
+void store_ctrl_try_free(STORE_CTRL_ENTRY* entry);

@@ -3,7 +3,9 @@
 // (store_http/http_ctrl_entry.h) extends it by embedding it as its first field.
 //
 // Everything here runs on the controller thread and does no input or output
-// except the debug log (section ACL_DEBUG_STORE_ENTRY).
+// except the debug log (section ACL_DEBUG_STORE_ENTRY). One field is shared:
+// `max_thread`, which an HTTP worker lowers to 1 from its own thread when the
+// server refuses ranges (see its declaration).
 //
 // Lifetime. An entry lives from the first request for its id until it is
 // freed by the controller's "try to free": only when no client is attached
@@ -12,8 +14,11 @@
 // until the controller has answered its MSG_WORKER_QUIT with MSG_CTRL_BYE; a
 // worker that failed to open or was told to stop has left the worker ring (and
 // `worker_opens`) but still holds the entry, since it will still send its quit.
+// While the loop handles a worker's message the entry is pinned: it is freed
+// after the controller's after-hook, not inside the handler.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -64,7 +69,11 @@ struct STORE_CTRL_ENTRY {
     char part_path[STORE_PATH_MAX];  // working path (final path + ".part" while incomplete)
     ACL_VSTREAM* fp;                 // download stream on the working file
     platform::FileLock* part_lock;   // held on the working file (store_file_lock)
-    int max_thread;
+    // Connections the download may use. The one field written off the
+    // controller thread: an HTTP worker whose server refuses ranges sets it to
+    // 1 from its own thread, while the controller and the other workers read
+    // it. Hence atomic; nothing else is ordered by it.
+    std::atomic<int> max_thread;
     int worker_limit;        // HTTP workers that may be open at once
     int rest_count;          // rest slots taken from the limit by servers refusing ranges
     int created;             // HTTP workers created so far
@@ -73,7 +82,11 @@ struct STORE_CTRL_ENTRY {
     int64_t first_dlen;
     int can_save;
     int part_save;
-    int worker_holds;               // workers not yet answered MSG_CTRL_BYE (see Lifetime)
+    int worker_holds;  // workers not yet answered MSG_CTRL_BYE (see Lifetime)
+    // Set while the loop handles a message of one of its workers: a free
+    // asked for meanwhile (`free_asked`) waits until the after-hook is done.
+    int pinned;
+    int free_asked;
     char origin[STORE_ORIGIN_MAX];  // the first client's origin; its workers fetch from it
     // Failures: a non-first HTTP worker that quits having delivered no byte
     // (refused, empty or cut at once). `fail_streak` counts those since the

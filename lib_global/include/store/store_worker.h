@@ -3,9 +3,12 @@
 //
 // A worker fetches [off_begin, off_begin + off_dlen) chunk by chunk on its own
 // work-queue thread; the controller writes each chunk and answers go on or
-// stop. The worker touches its entry only to read its own fields; the
-// controller changes `from`, `off_dlen` and the ring link only while the worker
-// waits for its answer.
+// stop. The worker reads its entry's request and answer templates, which do
+// not change while workers run, and the entry's `max_thread`, the one entry
+// field it may also write: an HTTP worker whose server refuses ranges lowers it
+// to 1 (an atomic field, see store_ctrl_entry.h). Everything else of the entry
+// belongs to the controller thread. The controller changes the worker's
+// `from`, `off_dlen` and ring link only while the worker waits for its answer.
 //
 // Ownership: made by the controller's worker_create operation, run by one job
 // of the work queue (store_worker_start), freed by the worker_free operation

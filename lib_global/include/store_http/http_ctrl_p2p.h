@@ -36,6 +36,7 @@
 
 struct HTTP_CTRL_ENTRY;
 struct STORE_CTRL;
+struct STORE_CTRL_ENTRY;
 
 #define P2P_SPEED_MIN 102400  // bytes per second of HTTP below which no P2P worker starts
 #define P2P_ZONE_LEN 512000   // bytes asked of peers per zone
@@ -47,6 +48,12 @@ struct STORE_CTRL;
 // MSG_WORKER_READY (and lets the generic table handle it), and handles the
 // P2P worker's messages itself. Non-zero when the message was handled.
 int http_ctrl_p2p_hook(int type, STORE_CTRL* ctrl, void* data);
+
+// The controller's after-hook: an HTTP worker's chunk or quit may complete
+// the download while its P2P worker still waits for peers; that worker is
+// stopped then, so that the finished file is renamed, counted and shared
+// without waiting up to P2P_WATCHDOG_SEC for the watchdog.
+void http_ctrl_p2p_after(int type, STORE_CTRL_ENTRY* entry);
 
 // The start test and start for the entry. 1 when a P2P worker was started.
 int http_ctrl_p2p_start(HTTP_CTRL_ENTRY* entry);

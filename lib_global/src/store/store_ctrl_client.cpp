@@ -181,6 +181,10 @@ void store_ctrl_notify_clients(STORE_CTRL_ENTRY* entry) {
 
 void store_ctrl_try_free(STORE_CTRL_ENTRY* entry) {
     if (entry->client_opens != 0 || entry->worker_holds != 0) return;
+    if (entry->pinned) {
+        entry->free_asked = 1;
+        return;
+    }
     acl_debug(ACL_DEBUG_STORE, 2)("%s(%d): ok, can free", __func__, __LINE__);
     STORE_CTRL* ctrl = entry->ctrl;
     store_file_close(entry);

@@ -7,6 +7,7 @@
 #include "acl_workq.h"
 #include "store/store_msg_queue.h"
 #include "store/store_timer.h"
+#include "store/store_worker.h"
 #include "store_ctrl_private.h"
 
 namespace {
@@ -39,14 +40,31 @@ void run_due_timers(STORE_CTRL* ctrl) {
 }
 
 template <std::size_t N>
-bool dispatch(const Handler (&table)[N], STORE_CTRL* ctrl, int type, void* data) {
-    for (const Handler& h : table) {
-        if (h.type != type) continue;
-        if (h.client != nullptr) h.client(ctrl, static_cast<STORE_CLIENT*>(data));
-        if (h.worker != nullptr) h.worker(ctrl, static_cast<STORE_WORKER*>(data));
-        return true;
+const Handler* find_handler(const Handler (&table)[N], int type) {
+    for (const Handler& h : table)
+        if (h.type == type) return &h;
+    acl_msg_error("%s(%d): unknown msg type(%d)", "store_ctrl_wait", __LINE__, type);
+    return nullptr;
+}
+
+void dispatch_client_msg(STORE_CTRL* ctrl, int type, STORE_CLIENT* client) {
+    if (const Handler* h = find_handler(kClientTable, type)) h->client(ctrl, client);
+}
+
+// The worker's entry is pinned from the handler to the end of the after-hook,
+// so that a quit that lets the entry go still leaves it to the hook.
+void dispatch_worker_msg(STORE_CTRL* ctrl, int type, STORE_WORKER* worker) {
+    const Handler* h = find_handler(kWorkerTable, type);
+    if (h == nullptr) return;
+    STORE_CTRL_ENTRY* entry = worker->entry;
+    entry->pinned = 1;
+    h->worker(ctrl, worker);
+    if (ctrl->worker_after_hook != nullptr) ctrl->worker_after_hook(type, entry);
+    entry->pinned = 0;
+    if (entry->free_asked) {
+        entry->free_asked = 0;
+        store_ctrl_try_free(entry);
     }
-    return false;
 }
 
 void ctrl_job(int, ACL_WORKER_ATTR* attr) {
@@ -91,15 +109,11 @@ void store_ctrl_wait(STORE_CTRL* ctrl) {
         store_msg_free(msg);
 
         if (owner == STORE_MSG_OWNER_CLIENT) {
-            if (ctrl->client_hook == nullptr || ctrl->client_hook(type, ctrl, data) == 0) {
-                if (!dispatch(kClientTable, ctrl, type, data))
-                    acl_msg_error("%s(%d): unknown msg type(%d)", __func__, __LINE__, type);
-            }
+            if (ctrl->client_hook == nullptr || ctrl->client_hook(type, ctrl, data) == 0)
+                dispatch_client_msg(ctrl, type, static_cast<STORE_CLIENT*>(data));
         } else if (owner == STORE_MSG_OWNER_WORKER) {
-            if (ctrl->worker_hook == nullptr || ctrl->worker_hook(type, ctrl, data) == 0) {
-                if (!dispatch(kWorkerTable, ctrl, type, data))
-                    acl_msg_error("%s(%d): unknown msg type(%d)", __func__, __LINE__, type);
-            }
+            if (ctrl->worker_hook == nullptr || ctrl->worker_hook(type, ctrl, data) == 0)
+                dispatch_worker_msg(ctrl, type, static_cast<STORE_WORKER*>(data));
         } else if (owner == STORE_MSG_OWNER_CTRL && type == STORE_CTRL_MSG_QUIT && data == ctrl) {
             return;
         } else {

@@ -1,4 +1,5 @@
 // What the controller's handlers share; all of it runs on the controller thread.
+// Only the files of this folder include it; extensions use store_ctrl.h.
 #pragma once
 
 #include <ctime>
@@ -12,16 +13,8 @@
 // Sends a controller message of `type` about `data` into `queue`.
 void store_ctrl_send(STORE_MSG_QUEUE* queue, int type, void* data);
 
-STORE_CTRL_ENTRY* store_ctrl_find(STORE_CTRL* ctrl, const char* id);
-
 // Offers the entry's contiguous prefix to the client; 1 when a message went.
 int store_ctrl_offer(STORE_CTRL_ENTRY* entry, STORE_CLIENT* client);
-
-// Offers to every waiting client; those that got a message leave the ring.
-void store_ctrl_notify_clients(STORE_CTRL_ENTRY* entry);
-
-// Frees the entry when no client is attached and no worker holds it.
-void store_ctrl_try_free(STORE_CTRL_ENTRY* entry);
 
 // Starts a worker by planning; 1 when one was started.
 int store_ctrl_start_worker(STORE_CTRL_ENTRY* entry);

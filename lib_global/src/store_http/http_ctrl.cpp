@@ -60,8 +60,6 @@ int http_on_complete(STORE_CTRL_ENTRY* entry) {
     return 0;
 }
 
-int http_client_hook(int, STORE_CTRL*, void*) { return 0; }
-
 }  // namespace
 
 HTTP_CTRL* http_ctrl_create(ACL_WORKQ* wq, const char* cache_dir, const char* session_ip,
@@ -76,8 +74,8 @@ HTTP_CTRL* http_ctrl_create(ACL_WORKQ* wq, const char* cache_dir, const char* se
     ops.worker_free = http_worker_free;
     ops.worker_start = http_worker_start;
     ops.worker_read = http_worker_read;
-    ctrl->ctrl.client_hook = http_client_hook;
     ctrl->ctrl.worker_hook = http_ctrl_p2p_hook;
+    ctrl->ctrl.worker_after_hook = http_ctrl_p2p_after;
     ctrl->ctime = store_time_now();
     std::snprintf(ctrl->cache_dir, sizeof(ctrl->cache_dir), "%s",
                   cache_dir != nullptr && *cache_dir != '\0' ? cache_dir : HTTP_CTRL_DEFAULT_DIR);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "../store/store_ctrl_private.h"
 #include "acl_msg.h"
 #include "acl_timer.h"
 #include "acl_workq.h"
@@ -281,23 +280,6 @@ void msg_p2p_worker_quit(HTTP_CTRL_ENTRY* he, P2P_WORKER* w) {
     store_ctrl_try_free(e);
 }
 
-// An HTTP worker's chunk or quit may complete the download while its P2P
-// worker still waits for peers. Such a message is handled here, so that the
-// P2P worker is stopped then, and the finished file is renamed, counted and
-// shared then, not when the watchdog comes round up to P2P_WATCHDOG_SEC later.
-// The P2P worker holds the entry: it is still there after the handling.
-// 1 when handled; 0 without a P2P worker (the generic table handles it).
-int http_worker_msg_beside_p2p(int type, STORE_CTRL* ctrl, STORE_WORKER* worker) {
-    HTTP_CTRL_ENTRY* he = http_entry(worker->entry);
-    if (he->p2p_worker == nullptr) return 0;
-    if (type == MSG_WORKER_READY)
-        store_ctrl_msg_worker_ready(ctrl, worker);
-    else
-        store_ctrl_msg_worker_quit(ctrl, worker);
-    if (he->entry.complete && he->p2p_worker != nullptr) stop_p2p_worker(he->p2p_worker);
-    return 1;
-}
-
 }  // namespace
 
 int http_ctrl_entry_position_tail(HTTP_CTRL_ENTRY* he, int64_t* from, int64_t* dlen) {
@@ -360,11 +342,10 @@ int http_ctrl_p2p_start(HTTP_CTRL_ENTRY* he) {
 
 int http_ctrl_p2p_hook(int type, STORE_CTRL* ctrl, void* data) {
     auto* worker = static_cast<STORE_WORKER*>(data);
+    (void)ctrl;
     if (!worker->p2p) {
         if (type == MSG_WORKER_READY) http_ctrl_p2p_start(http_entry(worker->entry));
-        return type == MSG_WORKER_READY || type == MSG_WORKER_QUIT
-                   ? http_worker_msg_beside_p2p(type, ctrl, worker)
-                   : 0;
+        return 0;
     }
     auto* w = reinterpret_cast<P2P_WORKER*>(worker);
     HTTP_CTRL_ENTRY* he = http_entry(worker->entry);
@@ -389,4 +370,10 @@ int http_ctrl_p2p_hook(int type, STORE_CTRL* ctrl, void* data) {
             acl_msg_error("%s(%d): unknown p2p msg type(%d)", __func__, __LINE__, type);
             return 1;
     }
+}
+
+void http_ctrl_p2p_after(int type, STORE_CTRL_ENTRY* entry) {
+    if (type != MSG_WORKER_READY && type != MSG_WORKER_QUIT) return;
+    HTTP_CTRL_ENTRY* he = http_entry(entry);
+    if (entry->complete && he->p2p_worker != nullptr) stop_p2p_worker(he->p2p_worker);
 }
