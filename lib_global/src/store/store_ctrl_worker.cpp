@@ -212,6 +212,11 @@ void store_ctrl_msg_worker_ready(STORE_CTRL* ctrl, STORE_WORKER* worker) {
     }
     int64_t to = worker->from + worker->dlen;
     const STORE_RANGE* met = store_range_set_lookup(entry->ranges, to);
+    // The fast schedule plans ranges that end where fetched data begins: a
+    // chunk that ends its range there goes on to the next range below.
+    if (met != nullptr && entry->fast && worker->off_dlen >= 0 &&
+        to == worker->off_begin + worker->off_dlen)
+        met = nullptr;
     if (met != nullptr) {
         acl_debug(ACL_DEBUG_STORE, 2)(
             "%s(%d): ok find it, sw->from=%lld, to=%lld, dlen=%lld, ditem->begin=%lld, "
