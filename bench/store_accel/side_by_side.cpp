@@ -125,13 +125,19 @@ class StallRelay {
         platform::TcpSocket& from = upstream ? p->client : p->server;
         platform::TcpSocket& to = upstream ? p->server : p->client;
         std::string buf;
+        bool eof = false;
         while (!quit_ && !p->done) {
-            if (buf.size() < (slow ? 1u : 65536u)) {
+            // The stalled direction reads only when it has passed everything
+            // on, so that the origin meets a full window.
+            if (!eof && buf.size() < (slow ? 1u : 65536u)) {
                 auto t0 = Clock::now();
-                long n = from.recv_some(buf, slow ? 1 : 200);
-                if (n == 0 || (n < 0 && since(t0) < 0.001 && !slow)) break;
+                long n = from.recv_some(buf, slow ? 5 : 200);
+                if (n == 0 || (n < 0 && since(t0) < 0.001)) eof = true;
             }
-            if (buf.empty()) continue;
+            if (buf.empty()) {
+                if (eof) break;
+                continue;
+            }
             std::size_t take = slow ? 1 : buf.size();
             if (to.send_all(buf.data(), take) != 0) break;
             buf.erase(0, take);
