@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#include "replace_file.h"
 #include "whole_file.h"
 
 #include <fcntl.h>
@@ -57,31 +58,15 @@ int file_replace(const char* path, const std::string& data) {
 namespace {
 
 // Every byte of `in` into `out`. 0, or -1 with errno.
-int copy_bytes(int in, int out) {
+int copy_bytes(int in, detail::ReplacementFile& out) {
     char chunk[1 << 16];
     for (;;) {
         ssize_t n = ::read(in, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) return 0;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out, chunk + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                if (w == 0) errno = EIO;
-                return -1;
-            }
-            done += w;
-        }
+        if (out.write(chunk, static_cast<std::size_t>(n)) != 0) return -1;
     }
-}
-
-int fail_keeping_errno(int fd, const std::string& tmp) {
-    int saved = errno;
-    if (fd >= 0) ::close(fd);
-    if (!tmp.empty()) ::unlink(tmp.c_str());
-    errno = saved;
-    return -1;
 }
 
 }  // namespace
@@ -90,25 +75,20 @@ int file_copy(const char* from, const char* to) {
     int in = ::open(from, O_RDONLY | O_CLOEXEC);
     if (in < 0) return -1;
     struct stat src, dst;
-    if (::fstat(in, &src) != 0) return fail_keeping_errno(in, "");
-    // Copying a file onto itself would empty it before reading it.
-    if (::stat(to, &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino) {
-        ::close(in);
-        return 0;
+    int result = ::fstat(in, &src);
+    if (result == 0) {
+        // Copying a file onto itself would empty it before reading it.
+        bool itself = ::stat(to, &dst) == 0 && dst.st_dev == src.st_dev && dst.st_ino == src.st_ino;
+        if (!itself) {
+            result = detail::replace_file(
+                to, src.st_mode & 0777,
+                [in](detail::ReplacementFile& out) { return copy_bytes(in, out); });
+        }
     }
-    std::string tmp = std::string(to) + ".XXXXXX";
-    int out = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (out < 0) return fail_keeping_errno(in, "");
-    int result =
-        ::fchmod(out, src.st_mode & 0777) == 0 && copy_bytes(in, out) == 0 && ::fsync(out) == 0
-            ? 0
-            : -1;
     int saved = errno;
     ::close(in);
     errno = saved;
-    if (result != 0) return fail_keeping_errno(out, tmp);
-    if (::close(out) != 0 || ::rename(tmp.c_str(), to) != 0) return fail_keeping_errno(-1, tmp);
-    return 0;
+    return result == 0 ? 0 : -1;
 }
 
 }  // namespace platform

@@ -11,6 +11,19 @@
 //   "SPX"                             close the sharing side (parameters ignored).
 // Anything else, "STP" (the channel's stop message) included, is an unknown
 // command: the parser returns -1 and the reader ends.
+//
+// Threads and locks: proto_parser runs on the pipe reader, one worker-queue
+// thread that p2p_client_init starts (local_res_server_start), one message at
+// a time. It never touches the resource list itself. "DEL" withdraws at most
+// one resource, the one stored at the given path, through
+// resource_withdraw_path, which takes res_lock for the walk and the removal
+// (so a ready message, sent under that lock, never names a resource half
+// removed). "SPX" closes the whole sharing side (p2p_client_close: the list
+// and the filter under res_lock, then the session with res_lock let go, since
+// the session's handlers take res_lock under the session lock); the parser
+// holds no lock of its own around it. Nothing else is withdrawn or closed
+// from here. local_res_ready is called by resource_add
+// with res_lock held, on the acceleration threads.
 #pragma once
 
 #include <map>

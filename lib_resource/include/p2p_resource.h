@@ -9,27 +9,25 @@
 // computes the same id. The list is keyed by the id in upper-case hex
 // ("%I64X": no leading zeros).
 //
-// res_list.dat (next to the program, no header, records to the end of file,
-// integers little-endian):
-//     offset  width  field
-//      0      16     id as upper-case hex ASCII, NUL padded
-//     16       4     size (low 32 bits)
-//     20       2     path length n, 1 to 260
-//     22       n     file path, no terminator
-// The caption is not stored. Loading lists a record under its id as printed
+// res_list.dat lies next to the program; its layout is in
+// src/resource_list_codec.h. Loading lists a record under its id as printed
 // above whatever form of hex its text has (so it saves back as it loaded),
-// and skips a record whose id text is not hex. Every change rewrites the whole file through a
-// temporary file in the same folder that is flushed and renamed over it, so a
-// crash leaves the old list or the new one, never none.
+// and skips a record whose id text is not hex. Every change rewrites the whole
+// file through platform::file_replace, so a crash leaves the old list or the
+// new one, never none.
 //
 // Lifecycle: p2p_client_init once at start-up; p2p_client_close tears the list,
 // the filter and the session down (after it every operation refuses).
 //
+// g_client is written by this module alone (the disk-space job stores its two
+// figures, the login handler the login state and the client id); the service
+// hands its settings over in a P2P_CLIENT_CONFIG, never by writing g_client.
+//
 // Threads: the acceleration threads (add, checks), the session's threads (the
-// data-request handler), the pipe reader (removal, close) and the disk-space
-// job. Every access to the list holds res_lock; the ready message to the
-// desktop program is sent under it too. The session lock is always taken
-// before res_lock. disk_free_space, space_left, login_state and client_id are
+// data-request handler), the pipe reader (withdrawal by path, close) and the
+// disk-space job. Every access to the list holds res_lock; the ready message
+// to the desktop program is sent under it too. The session lock is always
+// taken before res_lock. disk_free_space, space_left, login_state and client_id are
 // atomics read without the lock.
 //
 // Debug lines are written at section 73, level 2, unless a line names
@@ -44,6 +42,7 @@
 #include "p2p_session.h"
 
 struct ACL_HTABLE;
+struct ACL_WORKER_ATTR;
 struct ACL_WORKQ;
 struct HTTP_HDR_REQ;
 struct HTTP_HDR_RES;
@@ -87,27 +86,46 @@ struct P2P_CLIENT {
 
 extern P2P_CLIENT g_client;
 
+// The service's settings for the resource module: plain values read at
+// start-up, applied by p2p_client_apply_config.
+struct P2P_CLIENT_CONFIG {
+    std::string cache_path;          // the cache folder, ends with "/"
+    std::uint32_t max_space_mb = 0;  // the cache quota in MiB
+    std::uint32_t client_id = 0;     // 0 until the server gave one
+    std::uint64_t space_left = 0;    // the quota left, as last stored
+    std::string app_dir;             // the program folder (res_list.dat), ends with "/"
+    std::string config_path;         // the profile file holding the filter's patterns
+    std::string session_ip;          // the P2P session server
+    int session_port = 0;
+};
+
 // What the service gives the resource module at start-up.
 struct P2P_CLIENT_SERVICE {
-    // Reads the configuration; calls _init_client and fills client_id,
-    // space_left, app_dir and filter of g_client. 0, or -1.
-    int (*read_config)(void* arg);
-    // The session server's address and port (read by read_config).
-    void (*session_server)(void* arg, std::string* ip, int* port);
+    // Reads the configuration into `out`. 0, or -1 (the values read stand
+    // all the same).
+    int (*read_config)(void* arg, P2P_CLIENT_CONFIG* out);
     // Stores the space left (decimal text) as the registry value SpaceUsed.
     int (*save_space_left)(void* arg, const char* decimal);
     P2P_LOGIN_FN on_login;  // the login handler
     void* arg;
 };
 
-// Start-up: logs "p2p client init.", reads the configuration, loads the list,
-// queues the disk-space job and the pipe reader on `wq`, and registers with
-// the session server. The result of p2p_client_register.
+// Start-up: logs "p2p client init.", reads the configuration, applies it,
+// loads the list, queues the disk-space job and the pipe reader on `wq`, and
+// registers with the session server the configuration names. The result of
+// p2p_client_register.
 int p2p_client_init(ACL_WORKQ* wq, P2P_DATA_RECEIVED_FN on_data_received,
                     const P2P_CLIENT_SERVICE* service);
 
+// Applies the settings in this order: _init_client (cache folder, quota,
+// `on_data_received`), the login handler, the program folder, client_id,
+// space_left, then a new filter loaded from config_path (the one before, if
+// any, is freed). A filter that cannot be created ends the process.
+void p2p_client_apply_config(const P2P_CLIENT_CONFIG* conf, P2P_DATA_RECEIVED_FN on_data_received,
+                             P2P_LOGIN_FN on_login);
+
 // Sets up g_client: the cache folder, the quota (megabytes), the list, the
-// pipe object, the callbacks; login_state 255. 0.
+// pipe object, the callbacks but the login handler; login_state 255. 0.
 int _init_client(const char* cache_path, std::uint32_t max_space_mb,
                  P2P_DATA_RECEIVED_FN on_data_received);
 
@@ -126,6 +144,14 @@ int resource_add(std::uint64_t id, const char* file_path, const char* caption, s
 // may still name this machine as its holder) and gives -1. The caller holds
 // res_lock. 0, or -1.
 int p2p_resource_remove(std::uint64_t id);
+
+// The desktop program deleted the file at `path`: withdraws the listed
+// resource stored there (p2p_resource_remove), the paths compared as
+// local_res_same_path does; when several match, the last one the list's walk
+// meets. Takes res_lock for the walk and the removal; `note`, when given, is
+// called under it with the id before the removal. The id withdrawn (whatever
+// the removal's result), or 0 when no record matched.
+std::uint64_t resource_withdraw_path(const char* path, void (*note)(std::uint64_t id));
 
 // The id of a video from its first `n` bytes and its content length. 0, or -1
 // for n <= 0 or content_len <= 0.
@@ -153,13 +179,16 @@ void resource_get_cache_path(char* buf, std::size_t size);
 int _p2p_get_from_localrc(const P2P_DATA_REQUEST* req, char* buf, int size);
 
 // The list file: load (0; -1 when it is missing or damaged, the records before
-// the damage staying listed) and save (0, or -1).
+// the damage staying listed) and save (0, or -1). The caller holds res_lock.
 int _load_resource_list(void);
 int _save_resource_list(void);
 
 // One disk-space check of `cache_path`: free space, then the bytes the folder
 // uses (one pause per entry), space_left and SpaceUsed. 0, or -1.
 int _check_disk_space(const char* cache_path);
+// The disk-space job: a check every 10 seconds for the life of the process
+// (p2p_client_init queues it).
+void resource_disk_space_job(int event_type, ACL_WORKER_ATTR* worker);
 // The pause after each entry of the walk (1,000 ms); a seam for tests.
 void resource_set_walk_pause_ms(int ms);
 // Where each check stores the space left (p2p_client_init sets the service's

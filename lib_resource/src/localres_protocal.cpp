@@ -4,9 +4,7 @@
 
 #include <cctype>
 #include <cstring>
-#include <vector>
 
-#include "acl_htable.h"
 #include "acl_msg.h"
 #include "named_pipe.h"
 #include "p2p_resource.h"
@@ -63,15 +61,12 @@ bool iequal(const std::string& a, const std::string& b) {
     return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
-struct RemoveWalk {
-    std::string path;
-    std::uint64_t match = 0;
-};
-
-void __remove_resource_item(ACL_HTABLE_INFO* info, void* arg) {
-    auto* walk = static_cast<RemoveWalk*>(arg);
-    const auto* item = static_cast<const P2P_RESOURCE_ITEM*>(info->value);
-    if (local_res_same_path(item->file_path, walk->path)) walk->match = item->id;
+// The deletion's log line belongs to the handler, written before the
+// withdrawal's own lines.
+void note_deleted(std::uint64_t id) {
+    const char* myname = "proto_on_res_deleted";
+    acl_msg_info("%s(%d): deleted resource(%llu)", myname, __LINE__,
+                 static_cast<unsigned long long>(id));
 }
 
 int proto_on_res_deleted(NAMED_PIPE*, const std::map<std::string, std::string>& params) {
@@ -80,15 +75,9 @@ int proto_on_res_deleted(NAMED_PIPE*, const std::map<std::string, std::string>& 
         acl_msg_error("%s(%d): Can not found RES_PATH parameter", __func__, __LINE__);
         return -1;
     }
-    std::lock_guard<std::recursive_mutex> lock(g_client.res_lock);
-    if (g_client.res_table == nullptr) return 0;
-    RemoveWalk walk;
-    walk.path = it->second;
-    acl_htable_walk(g_client.res_table, __remove_resource_item, &walk);
-    if (walk.match == 0) return 0;
-    acl_msg_info("%s(%d): deleted resource(%llu)", __func__, __LINE__,
-                 static_cast<unsigned long long>(walk.match));
-    p2p_resource_remove(walk.match);
+    // Whatever the withdrawal's result: a path that is not listed, or a
+    // server that refused, is no reason to stop hearing the desktop program.
+    resource_withdraw_path(it->second.c_str(), note_deleted);
     return 0;
 }
 

@@ -1,6 +1,5 @@
 #include "p2p_resource.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,14 +7,12 @@
 #include "acl_htable.h"
 #include "acl_msg.h"
 #include "acl_workq.h"
-#include "http_hdr_req.h"
-#include "http_hdr_res.h"
 #include "localres_protocal.h"
 #include "named_pipe.h"
 #include "p2p_filter.h"
 #include "platform/clock.h"
 #include "platform/file.h"
-#include "resource_list.h"
+#include "resource_list_codec.h"
 #include "withdraw_gate.h"
 
 P2P_CLIENT g_client;
@@ -41,14 +38,20 @@ void pipe_job(int, ACL_WORKER_ATTR*) {
     if (local_res_server_start(g_client.pipe) != 0) g_client.pipe_ready = false;
 }
 
-}  // namespace
-
-// Declared in disk_space.cpp.
-void resource_disk_space_job(int event_type, ACL_WORKER_ATTR* worker);
-
-bool resource_list_enter(const char* key, P2P_RESOURCE_ITEM* item) {
+// Enters `item` under `key`. False when the key is listed already (the
+// runtime warns "duplex key(%s) exist"); the item was not taken then.
+bool list_enter(const char* key, P2P_RESOURCE_ITEM* item) {
     return acl_htable_enter(g_client.res_table, key, item) != nullptr;
 }
+
+std::string list_path() { return g_client.app_dir + P2P_RESOURCE_LIST_FILE; }
+
+void encode_walk(ACL_HTABLE_INFO* info, void* arg) {
+    resource_list_encode(*static_cast<const P2P_RESOURCE_ITEM*>(info->value),
+                         static_cast<std::string*>(arg));
+}
+
+}  // namespace
 
 int _init_client(const char* cache_path, std::uint32_t max_space_mb,
                  P2P_DATA_RECEIVED_FN on_data_received) {
@@ -76,16 +79,32 @@ int _init_client(const char* cache_path, std::uint32_t max_space_mb,
     return 0;
 }
 
+void p2p_client_apply_config(const P2P_CLIENT_CONFIG* conf, P2P_DATA_RECEIVED_FN on_data_received,
+                             P2P_LOGIN_FN on_login) {
+    const char* myname = "_read_config";  // the start-up step this is, for the log
+    if (conf == nullptr) acl_msg_fatal("%s(%d): conf is null!", __func__, __LINE__);
+    _init_client(conf->cache_path.c_str(), conf->max_space_mb, on_data_received);
+    g_client.callbacks.on_login = on_login;
+    g_client.app_dir = conf->app_dir;
+    g_client.client_id = conf->client_id;
+    g_client.space_left = conf->space_left;
+    if (g_client.filter != nullptr) p2p_filter_free(g_client.filter);
+    g_client.filter = p2p_filter_new();
+    if (g_client.filter == nullptr)
+        acl_msg_fatal("%s(%d): p2p_filter_new failed!", myname, __LINE__);
+    p2p_filter_load(g_client.filter, conf->config_path.c_str());
+}
+
 int p2p_client_init(ACL_WORKQ* wq, P2P_DATA_RECEIVED_FN on_data_received,
                     const P2P_CLIENT_SERVICE* service) {
     acl_msg_error("%s(%d): p2p client init.", __func__, __LINE__);
     if (wq == nullptr) acl_msg_fatal("%s(%d): wq is null!", __func__, __LINE__);
     if (service == nullptr) acl_msg_fatal("%s(%d): service is null!", __func__, __LINE__);
-    g_client.callbacks.on_data_received = on_data_received;
-    g_client.callbacks.on_login = service->on_login;
-    service->read_config(service->arg);
-    // read_config ran _init_client, which filled the two others.
-    g_client.callbacks.on_login = service->on_login;
+    P2P_CLIENT_CONFIG conf;
+    // A cache folder that could not be created is logged by the reader; the
+    // service runs on with what it read.
+    service->read_config(service->arg, &conf);
+    p2p_client_apply_config(&conf, on_data_received, service->on_login);
     resource_set_space_saver(service->save_space_left, service->arg);
 
     {
@@ -95,10 +114,7 @@ int p2p_client_init(ACL_WORKQ* wq, P2P_DATA_RECEIVED_FN on_data_received,
     acl_workq_add(wq, resource_disk_space_job, 0, nullptr);
     acl_workq_add(wq, pipe_job, 0, nullptr);
 
-    std::string ip;
-    int port = 0;
-    service->session_server(service->arg, &ip, &port);
-    return p2p_client_register(ip.c_str(), port);
+    return p2p_client_register(conf.session_ip.c_str(), conf.session_port);
 }
 
 int p2p_client_register(const char* ip, int port) {
@@ -167,7 +183,7 @@ int resource_add(std::uint64_t id, const char* file_path, const char* caption, s
 
     const std::string path = item->file_path;
     const std::string title = item->caption;
-    if (!resource_list_enter(key.c_str(), item)) delete item;  // the old record stays
+    if (!list_enter(key.c_str(), item)) delete item;  // the old record stays
     if (_save_resource_list() != 0) {
         acl_msg_error("%s(%d): can not save resource list to local!", __func__, __LINE__);
         return -1;
@@ -207,6 +223,33 @@ int p2p_resource_remove(std::uint64_t id) {
         return -1;
     }
     return listed ? 0 : -1;
+}
+
+namespace {
+
+struct PathWalk {
+    const char* path;
+    std::uint64_t match = 0;
+};
+
+void match_path(ACL_HTABLE_INFO* info, void* arg) {
+    auto* walk = static_cast<PathWalk*>(arg);
+    const auto* item = static_cast<const P2P_RESOURCE_ITEM*>(info->value);
+    if (local_res_same_path(item->file_path, walk->path)) walk->match = item->id;
+}
+
+}  // namespace
+
+std::uint64_t resource_withdraw_path(const char* path, void (*note)(std::uint64_t id)) {
+    if (path == nullptr) acl_msg_fatal("%s(%d): path is null.", __func__, __LINE__);
+    std::lock_guard<std::recursive_mutex> lock(g_client.res_lock);
+    if (g_client.res_table == nullptr) return 0;
+    PathWalk walk{path};
+    acl_htable_walk(g_client.res_table, match_path, &walk);
+    if (walk.match == 0) return 0;  // an id of 0 names nothing
+    if (note != nullptr) note(walk.match);
+    p2p_resource_remove(walk.match);
+    return walk.match;
 }
 
 namespace {
@@ -265,69 +308,6 @@ int _p2p_get_from_localrc(const P2P_DATA_REQUEST* req, char* buf, int size) {
     return static_cast<int>(n);
 }
 
-namespace {
-
-bool contains_site(const char* text) {
-    return text != nullptr && std::strstr(text, P2P_RESOURCE_WHOLE_FILE_SITE) != nullptr;
-}
-
-bool is_whole_file_site(const HTTP_HDR_REQ* req) {
-    return contains_site(req->host) || contains_site(http_hdr_entry_value(&req->hdr, "Server"));
-}
-
-}  // namespace
-
-bool resource_can_accelerate(const HTTP_HDR_REQ* req, const HTTP_HDR_RES* res) {
-    if (req == nullptr) acl_msg_fatal("%s(%d): hdr_req is null.", __func__, __LINE__);
-    if (res == nullptr) acl_msg_fatal("%s(%d): hdr_res is null.", __func__, __LINE__);
-    std::int64_t len = res->hdr.content_length;
-    if (len >= 0 && g_client.disk_free_space.load() <= static_cast<std::uint64_t>(len)) {
-        acl_msg_info("%s(%d): disk space is full.", __func__, __LINE__);
-        return false;
-    }
-    char url[1024];
-    std::snprintf(url, sizeof(url), "http://%s%s", req->host, req->url_part.c_str());
-    for (char* p = url; *p; p++)
-        *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-    const char* type = http_hdr_entry_value(&res->hdr, "Content-Type");
-    if (type == nullptr || g_client.filter == nullptr) return false;
-    int ret = p2p_filter_check(g_client.filter, url, type);
-    if (ret < 0) {
-        acl_msg_error("%s, %s(%d): p2p_filter_check error.", __FILE__, __func__, __LINE__);
-        return false;
-    }
-    if (ret == 0) {
-        acl_msg_info("%s(%d): is not a p2p resource.", __func__, __LINE__);
-        return false;
-    }
-    return true;
-}
-
-bool resource_has_space(std::uint64_t size) {
-    return size < g_client.space_left.load() && size < g_client.disk_free_space.load();
-}
-
-bool resource_can_part_save(const HTTP_HDR_REQ* req) {
-    if (is_whole_file_site(req)) {
-        acl_msg_info("%s(%d): Can not part save.", __func__, __LINE__);
-        return false;
-    }
-    acl_msg_info("%s(%d): Can part save.", __func__, __LINE__);
-    return true;
-}
-
-int resource_max_connections(const HTTP_HDR_REQ* req, const HTTP_HDR_RES* res) {
-    int n = http_hdr_entry_value(&res->hdr, "Transfer-Encoding") == nullptr ? 5 : 1;
-    const char* ranges = http_hdr_entry_value(&res->hdr, "Accept-Ranges");
-    if (ranges == nullptr || strcasecmp(ranges, "bytes") != 0) n = 1;
-    if (is_whole_file_site(req)) {
-        http_hdr_print(&req->hdr, "request");
-        http_hdr_print(&res->hdr, "respond");
-        n = 1;
-    }
-    return n;
-}
-
 void resource_get_cache_path(char* buf, std::size_t size) {
     if (buf == nullptr) acl_msg_fatal("%s(%d): param cache_path is null.", __func__, __LINE__);
     std::lock_guard<std::recursive_mutex> lock(g_client.res_lock);
@@ -349,4 +329,67 @@ bool resource_lookup(std::uint64_t id, P2P_RESOURCE_ITEM* out) {
     if (item == nullptr) return false;
     *out = *item;
     return true;
+}
+
+int _load_resource_list(void) {
+    const std::string path = list_path();
+    std::string bytes;
+    if (platform::file_read_all(path.c_str(), bytes) != 0) {
+        acl_msg_error("%s(%d): fopen file(%s) error(%s)", __func__, __LINE__, path.c_str(),
+                      std::strerror(errno));
+        return -1;
+    }
+    int ret = 0;
+    std::size_t pos = 0;
+    for (;;) {
+        auto* item = new P2P_RESOURCE_ITEM;
+        std::size_t path_len = 0;
+        const ResourceListRead got = resource_list_decode(bytes, &pos, item, &path_len);
+        if (got == ResourceListRead::record) {
+            // Listed under the id as every lookup and the saver print it, not
+            // under the text as read: "1a" and "01A" are the id 0x1A.
+            if (!list_enter(resource_key(item->id).c_str(), item))
+                delete item;  // the first record stays
+            continue;
+        }
+        delete item;
+        switch (got) {
+            case ResourceListRead::record:
+            case ResourceListRead::end:
+                return ret;  // the end of the file, or of its last whole record
+            case ResourceListRead::bad_id:
+                acl_msg_error(
+                    "%s(%d): read a invalid resource id from resources file, record skipped.",
+                    __func__, __LINE__);
+                ret = -1;
+                continue;  // the record's length is sound, so the ones after it still load
+            case ResourceListRead::short_size:
+                acl_msg_error("%s(%d): read resource file size from resources file failed.",
+                              __func__, __LINE__);
+                return -1;
+            case ResourceListRead::short_path_len:
+                acl_msg_error("%s(%d): read resource file path size from resources file failed.",
+                              __func__, __LINE__);
+                return -1;
+            case ResourceListRead::bad_path_len:
+            case ResourceListRead::short_path:
+            case ResourceListRead::empty_path:
+                acl_msg_error("%s(%d): read a invalid resource file path size. path size is %d",
+                              __func__, __LINE__,
+                              got == ResourceListRead::empty_path ? 0 : static_cast<int>(path_len));
+                return -1;
+        }
+    }
+}
+
+int _save_resource_list(void) {
+    const std::string path = list_path();
+    std::string bytes;
+    acl_htable_walk(g_client.res_table, encode_walk, &bytes);
+    if (platform::file_replace(path.c_str(), bytes) != 0) {
+        acl_msg_error("%s(%d): write resource list(%s) error(%s)", __func__, __LINE__, path.c_str(),
+                      std::strerror(errno));
+        return -1;
+    }
+    return 0;
 }

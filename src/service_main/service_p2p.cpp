@@ -7,7 +7,6 @@
 #include "acl_msg.h"
 #include "acl_workq.h"
 #include "crash_report.h"
-#include "p2p_filter.h"
 #include "p2p_resource.h"
 #include "p2p_session.h"
 #include "service_registry.h"
@@ -29,28 +28,20 @@ void _p2p_session_onlogin(std::uint16_t state, std::uint32_t client_id) {
 namespace {
 
 // The configuration as the resource module needs it: the service's settings,
-// then the resource client, its registry figures and the filter.
-int read_resource_config(void* arg) {
-    const char* myname = "_read_config";  // the start-up step this is, for the log
+// read into the settings record, then handed over as plain values.
+int read_resource_config(void* arg, P2P_CLIENT_CONFIG* out) {
     SERVICE_CONF& conf = *static_cast<SERVICE_CONF*>(arg);
     int ret = _read_config(&conf);
     acl_debug_init(conf.debug_level.c_str());
-    _init_client(conf.cache_path.c_str(), static_cast<std::uint32_t>(conf.max_space / SERVICE_MB),
-                 g_client.callbacks.on_data_received);
-    g_client.app_dir = conf.program_folder;
-    g_client.client_id = conf.client_id.load();
-    g_client.space_left = conf.space_left;
-    g_client.filter = p2p_filter_new();
-    if (g_client.filter == nullptr)
-        acl_msg_fatal("%s(%d): p2p_filter_new failed!", myname, __LINE__);
-    p2p_filter_load(g_client.filter, conf.config_path.c_str());
+    out->cache_path = conf.cache_path;
+    out->max_space_mb = static_cast<std::uint32_t>(conf.max_space / SERVICE_MB);
+    out->client_id = conf.client_id.load();
+    out->space_left = conf.space_left;
+    out->app_dir = conf.program_folder;
+    out->config_path = conf.config_path;
+    out->session_ip = conf.session_ip;
+    out->session_port = conf.session_port;
     return ret;
-}
-
-void session_server(void* arg, std::string* ip, int* port) {
-    const SERVICE_CONF& conf = *static_cast<const SERVICE_CONF*>(arg);
-    *ip = conf.session_ip;
-    *port = conf.session_port;
 }
 
 int save_space_left(void*, const char* decimal) {
@@ -63,7 +54,6 @@ int save_space_left(void*, const char* decimal) {
 int service_resource_init(SERVICE_CONF& conf) {
     P2P_CLIENT_SERVICE service{};
     service.read_config = read_resource_config;
-    service.session_server = session_server;
     service.save_space_left = save_space_left;
     service.on_login = _p2p_session_onlogin;
     service.arg = &conf;

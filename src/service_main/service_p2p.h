@@ -15,10 +15,11 @@ struct ACL_WORKER_ATTR;
 void _p2p_session_onlogin(std::uint16_t state, std::uint32_t client_id);
 
 // Start-up step 6.2: the resource module reads the configuration (through
-// _read_config, then sets up g_client and the filter), loads the shared list,
-// queues the disk-space job and the pipe reader, and registers with the
-// session server with the proxy's login handler and the store's P2P data
-// handler (p2p_save_fn). The result of p2p_client_init.
+// _read_config, into a P2P_CLIENT_CONFIG that it applies to g_client and the
+// filter), loads the shared list, queues the disk-space job and the pipe
+// reader, and registers with the session server with the proxy's login
+// handler and the store's P2P data handler (p2p_save_fn). The result of
+// p2p_client_init.
 int service_resource_init(SERVICE_CONF& conf);
 
 // The uploader arguments for a known client id: "-u %u -s logsvr_ip:port".

@@ -4,7 +4,6 @@
 
 #include "http_hdr_req.h"
 #include "http_hdr_res.h"
-#include "p2p_filter.h"
 #include "resource_fixture.h"
 
 namespace {
@@ -61,23 +60,32 @@ TEST_F(Checks, PartSaveAndAccelerate) {
     Headers site(P2P_RESOURCE_WHOLE_FILE_SITE, "/v.flv", "Content-Type: video/flv\r\n");
     EXPECT_FALSE(resource_can_part_save(site.req));
 
-    g_client.filter = p2p_filter_new();
-    g_client.filter->file_patterns =
-        std::make_unique<std::vector<std::string>>(std::vector<std::string>{".+\\.flv$"});
-    g_client.filter->type_patterns =
-        std::make_unique<std::vector<std::string>>(std::vector<std::string>{"video/*flv$"});
-    g_client.disk_free_space = 5000;
+    // The settings as start-up hands them over, the patterns in the profile
+    // file they name; free space as the disk-space check finds it.
+    P2P_CLIENT_CONFIG conf;
+    conf.cache_path = cache();
+    conf.max_space_mb = 1000;
+    conf.app_dir = dir_.folder();
+    conf.config_path = dir_.file("tarvoproxy.ini");
+    tarvo_test::write_file(conf.config_path,
+                           "[p2p]\nfile_regular=.+\\.flv$;.+\\.f4v$\ntype_regular=video/*flv$\n"
+                           "exclude=none\n");
+    p2p_client_apply_config(&conf, nullptr, nullptr);
+    ASSERT_EQ(_check_disk_space(cache().c_str()), 0);
+
     Headers flv("a.com", "/dir/V.FLV", "Content-Type: text/plain\r\nContent-Length: 1000\r\n");
     EXPECT_TRUE(resource_can_accelerate(flv.req, flv.res));      // the URL is lowercased first
     EXPECT_TRUE(resource_can_accelerate(plain.req, plain.res));  // by its content type
+    Headers f4v("a.com", "/clip.f4v", "Content-Type: text/plain\r\nContent-Length: 1000\r\n");
+    EXPECT_TRUE(resource_can_accelerate(f4v.req, f4v.res));  // a pattern of the profile file
     Headers html("a.com", "/page", "Content-Type: text/html\r\nContent-Length: 1000\r\n");
     EXPECT_FALSE(resource_can_accelerate(html.req, html.res));
     Headers no_type("a.com", "/a.flv", "Content-Length: 1000\r\n");
     EXPECT_FALSE(resource_can_accelerate(no_type.req, no_type.res));
-    g_client.disk_free_space = 1000;  // not above the length
-    EXPECT_FALSE(resource_can_accelerate(flv.req, flv.res));
-    p2p_filter_free(g_client.filter);
-    g_client.filter = nullptr;
+    // Longer than the volume's free space: the disk is full for it.
+    Headers huge("a.com", "/dir/v.flv",
+                 "Content-Type: video/flv\r\nContent-Length: 4611686018427387904\r\n");
+    EXPECT_FALSE(resource_can_accelerate(huge.req, huge.res));
 
     char buf[1024];
     resource_get_cache_path(buf, sizeof(buf));

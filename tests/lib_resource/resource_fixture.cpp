@@ -5,6 +5,7 @@
 
 #include "acl_htable.h"
 #include "named_pipe.h"
+#include "p2p_filter.h"
 
 namespace resource_test {
 
@@ -69,6 +70,8 @@ void ResourceFixture::TearDown() {
                         [](void* v) { delete static_cast<P2P_RESOURCE_ITEM*>(v); });
         g_client.res_table = nullptr;
     }
+    if (g_client.filter != nullptr) p2p_filter_free(g_client.filter);
+    g_client.filter = nullptr;
     g_client.login_state = 255;
     g_client.pipe_ready = false;
     resource_set_space_saver(nullptr, nullptr);

@@ -1,5 +1,8 @@
 // res_list.dat: loading whole and damaged files, and what saving writes.
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <map>
 
@@ -9,6 +12,34 @@ using resource_test::read_list_file;
 using resource_test::record_bytes;
 
 namespace {
+
+// Writes past `bytes` bytes of any file fail with EFBIG while it lives.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, old_signal_);
+    }
+
+  private:
+    rlimit saved_{};
+    void (*old_signal_)(int) = nullptr;
+};
+
+std::vector<std::string> files_in(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 class ResourceList : public resource_test::ResourceFixture {};
 
@@ -154,10 +185,63 @@ TEST_F(ResourceList, SaveReplacesTheFileWholeAndLeavesNoTemporaryFile) {
 
     // A save that cannot write keeps the old file as it was.
     const std::string before = tarvo_test::read_file(list_file());
-    std::filesystem::create_directory(list_file() + ".tmp");  // the temporary name is taken
-    EXPECT_EQ(_save_resource_list(), -1);
+    {
+        FileSizeLimit full_disk(8);  // every write past 8 bytes fails, as on a full disk
+        EXPECT_EQ(_save_resource_list(), -1);
+    }
     EXPECT_EQ(tarvo_test::read_file(list_file()), before);
-    std::filesystem::remove(list_file() + ".tmp");
+    EXPECT_EQ(files_in(dir_.folder()), (std::vector<std::string>{"cache", "res_list.dat"}));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::uint64_t> g_noted;
+bool g_listed_when_noted = false;
+
+void note(std::uint64_t id) {
+    P2P_RESOURCE_ITEM item;
+    g_listed_when_noted = resource_lookup(id, &item);
+    g_noted.push_back(id);
+}
+
+// The pipe's "DEL" goes through this: the record stored at the path goes from
+// the list and the file, and the note (the handler's log line) comes first.
+TEST_F(ResourceList, WithdrawingByPathRemovesTheRecordStoredThereAfterTheNote) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::uint64_t withdrawn;
+    };
+    const Case cases[] = {
+        {"the same path", "C:\\v\\a.flv", 0x1A},
+        {"another letter case, doubled separator", "c:\\V\\\\A.FLV", 0x1A},
+        {"a path not listed", "C:\\v\\none.flv", 0},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        tarvo_test::write_file(list_file(), record_bytes("1A", 1, "C:\\v\\a.flv") +
+                                                record_bytes("2B", 2, "C:\\v\\b.flv"));
+        {
+            std::lock_guard<std::recursive_mutex> lock(g_client.res_lock);
+            ASSERT_EQ(_load_resource_list(), 0);
+        }
+        g_noted.clear();
+        g_listed_when_noted = false;
+        EXPECT_EQ(resource_withdraw_path(c.path.c_str(), note), c.withdrawn) << c.name;
+        P2P_RESOURCE_ITEM item;
+        EXPECT_EQ(resource_lookup(0x1A, &item), c.withdrawn == 0) << c.name;
+        EXPECT_TRUE(resource_lookup(0x2B, &item)) << c.name;
+        bool ok = false;
+        EXPECT_EQ(read_list_file(list_file(), &ok).size(), c.withdrawn != 0 ? 1u : 2u) << c.name;
+        if (c.withdrawn != 0) {
+            EXPECT_EQ(g_noted, std::vector<std::uint64_t>{c.withdrawn}) << c.name;
+            EXPECT_TRUE(g_listed_when_noted) << c.name;
+        } else {
+            EXPECT_TRUE(g_noted.empty()) << c.name;
+        }
+    }
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 #include "speed/setting_data.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <optional>
+
+#include "platform/config_folder.h"
 #include "platform/registry.h"
+#include "speed/config_store.h"
 #include "speed_fixture.h"
 
 namespace {
@@ -77,6 +83,51 @@ TEST(Settings, SaveWritesBothValues) {
     tarvospeed::LoadSettings(d, env.dir.folder());
     EXPECT_EQ(d.CachePath, "/videos/");
     EXPECT_EQ(d.MaxSpace, 2048);
+}
+
+// The registry file and the desktop session's autostart entry are found in
+// one configuration folder by one rule, whatever the environment says.
+TEST(Settings, RegistryAndAutoStartShareTheConfigFolder) {
+    const char* names[] = {"XDG_CONFIG_HOME", "HOME", "TARVO_REGISTRY"};
+    std::vector<std::optional<std::string>> saved;
+    for (const char* n : names) {
+        const char* v = std::getenv(n);
+        saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    struct passwd* pw = ::getpwuid(::getuid());
+    ASSERT_NE(pw, nullptr);
+    const std::string account_home = pw->pw_dir;
+
+    const struct {
+        const char* xdg;   // null: unset
+        const char* home;  // null: unset
+        std::string folder;
+    } cases[] = {
+        {"/cfg", "/home/u", "/cfg"},
+        {"relative/cfg", "/home/u", "/home/u/.config"},
+        {nullptr, "/home/u", "/home/u/.config"},
+        {"", "", account_home + "/.config"},
+        {nullptr, nullptr, account_home + "/.config"},
+    };
+    ::unsetenv("TARVO_REGISTRY");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + ", " + (c.home ? c.home : "(unset)"));
+        for (const auto& [name, value] : {std::pair{"XDG_CONFIG_HOME", c.xdg}, {"HOME", c.home}}) {
+            if (value)
+                ::setenv(name, value, 1);
+            else
+                ::unsetenv(name);
+        }
+        EXPECT_EQ(platform::config_folder(), c.folder);
+        EXPECT_EQ(platform::registry_file(), c.folder + "/tarvo/registry.reg");
+        EXPECT_EQ(tarvospeed::AutoStartFile(), c.folder + "/autostart/tarvospeed.desktop");
+    }
+    for (std::size_t i = 0; i < saved.size(); i++) {
+        if (saved[i])
+            ::setenv(names[i], saved[i]->c_str(), 1);
+        else
+            ::unsetenv(names[i]);
+    }
 }
 
 }  // namespace

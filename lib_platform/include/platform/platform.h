@@ -20,6 +20,7 @@
 //   limits.h         process limits: raised at start-up, open files in use
 //   profile.h        profile files (".ini")
 //   registry.h       the registry file
+//   config_folder.h  the user's configuration folder (XDG)
 //   file.h           files opened with the rights the programs expect
 //   fd_file.h        files by descriptor, for buffered file streams
 //   file_sizing.h    sizing a file without writing it (the file mapping's twin)
@@ -58,6 +59,7 @@
 #include "platform/browser_proxy.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
+#include "platform/config_folder.h"
 #include "platform/disk.h"
 #include "platform/fd_file.h"
 #include "platform/file.h"

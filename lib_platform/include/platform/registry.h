@@ -13,9 +13,9 @@
 // break (CR or LF, such as a list of one name per line) is written in the
 // registry editor's "hex(1):" form instead (UTF-16LE bytes with the closing
 // NUL, on one line) and reads back as a string. Where the file lives: the
-// environment variable TARVO_REGISTRY, else $XDG_CONFIG_HOME/tarvo/registry.reg,
-// else ~/.config/tarvo/registry.reg. Tests always point TARVO_REGISTRY at a
-// temporary file.
+// environment variable TARVO_REGISTRY, else "tarvo/registry.reg" in the user's
+// configuration folder (config_folder.h: $XDG_CONFIG_HOME, else
+// ~/.config). Tests always point TARVO_REGISTRY at a temporary file.
 //
 // Key paths use "\" (a "/" is read as "\") and compare without regard to letter
 // case; value names do too (ASCII letters; other UTF-8 text compares exactly).

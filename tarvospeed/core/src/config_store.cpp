@@ -1,7 +1,6 @@
 #include "speed/config_store.h"
 
-#include <cstdlib>
-
+#include "platform/config_folder.h"
 #include "platform/disk.h"
 #include "platform/file.h"
 #include "platform/profile.h"
@@ -47,15 +46,9 @@ std::string ReadIniString(const char* section, const char* key, const std::strin
 }
 
 std::string AutoStartFile() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    std::string base;
-    if (xdg != nullptr && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::string(home ? home : "") + "/.config";
-    }
-    return base + "/autostart/tarvospeed.desktop";
+    std::string folder = platform::config_folder();
+    if (folder.empty()) return "";
+    return folder + "/autostart/tarvospeed.desktop";
 }
 
 bool ReadAutoStart() {

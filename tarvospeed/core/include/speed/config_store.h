@@ -5,8 +5,10 @@
 // Auto-start has two homes: the registry's Run value "tarvospeed"
 // (HKEY_LOCAL_MACHINE "\Software\Microsoft\Windows\CurrentVersion\Run", the
 // program's full path), and its Linux twin, the XDG autostart entry
-// "$XDG_CONFIG_HOME/autostart/tarvospeed.desktop" (~/.config when unset),
-// which desktop sessions start. Saving deletes the old value "DuDozi".
+// "autostart/tarvospeed.desktop" in the user's configuration folder, found by
+// the registry file's rule (platform/config_folder.h: $XDG_CONFIG_HOME, else
+// ~/.config), which desktop sessions start. Saving deletes the old value
+// "DuDozi".
 #pragma once
 
 #include <string>
@@ -37,6 +39,7 @@ std::string ReadIniString(const char* section, const char* key, const std::strin
 bool ReadAutoStart();
 // Writes (or removes) both homes. 0, or -1 when one failed.
 int WriteAutoStart(bool on, const std::string& program_path);
+// The autostart entry's path; "" when no home folder is known.
 std::string AutoStartFile();
 
 }  // namespace tarvospeed
