@@ -253,3 +253,36 @@ TEST_F(FastFixture, ACutIsAppliedAtTheVictimsNextChunkAndDropsWhatLiesBeyond) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> g_due_calls;
+
+void record_due(STORE_CTRL*, const char* id) { g_due_calls.push_back(id); }
+
+// The fast schedule's delayed starts wait on the steady clock in
+// milliseconds: a start asked 40 ms ahead runs 40 ms later, not at the next
+// whole second, and an id already waiting keeps its first deadline.
+TEST(StoreDue, DeadlinesAreMillisecondsOnTheSteadyClock) {
+    g_due_calls.clear();
+    STORE_DUE* due = store_due_new();
+    EXPECT_EQ(store_due_left_ms(due), -1);
+    store_due_add(due, "a", 40, record_due);
+    store_due_add(due, "a", 5000, record_due);  // keeps the 40 ms
+    store_due_add(due, "b", 60000, record_due);
+    int64_t left = store_due_left_ms(due);
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, 40);
+    store_due_run(due, nullptr);
+    EXPECT_TRUE(g_due_calls.empty());
+    ASSERT_TRUE(tarvo_test::wait_until([&] { return store_due_left_ms(due) == 0; },
+                                       std::chrono::seconds(5)));
+    store_due_run(due, nullptr);
+    EXPECT_EQ(g_due_calls, std::vector<std::string>{"a"});
+    store_due_run(due, nullptr);
+    EXPECT_EQ(g_due_calls.size(), 1u) << "each runs once";
+    EXPECT_GT(store_due_left_ms(due), 50000);
+    store_due_free(due);
+}
+
+}  // namespace
