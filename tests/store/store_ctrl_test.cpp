@@ -216,6 +216,9 @@ TEST_F(CtrlLoop, MessageExchangeByStateAndOwner) {
         };
         reach(x.state);
         if (::testing::Test::HasFatalFailure()) return;
+        // The after-hook of the last message reaching the state runs after its
+        // answer went out: a round on the loop lets it finish first.
+        on_loop([] {});
         clear_after();
 
         void* data = x.owner == C ? static_cast<void*>(p.client) : static_cast<void*>(p.worker);

@@ -53,12 +53,7 @@ struct FastFixture : ::testing::Test {
         w->got = rate * 10;
     }
     void drop(STORE_CTRL_ENTRY* e) {
-        for (STORE_WORKER* w : workers) {
-            store_ctrl_entry_detach_worker(e, w);
-            store_worker_free(w);
-        }
-        workers.clear();
-        drop_entry(e);
+        drop_entry_with_workers(e, workers);
         t.ctrl->fast_schedule = 0;
     }
 };
