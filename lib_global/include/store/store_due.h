@@ -18,8 +18,8 @@ typedef void (*STORE_DUE_FN)(STORE_CTRL* ctrl, const char* id);
 STORE_DUE* store_due_new(void);
 void store_due_free(STORE_DUE* due);
 
-// Calls `fn` for `id` `delay_ms` from now. An id already waiting keeps its
-// earlier deadline.
+// Calls `fn` for `id` `delay_ms` from now. An id already waiting with the
+// same `fn` keeps the deadline it has.
 void store_due_add(STORE_DUE* due, const char* id, int64_t delay_ms, STORE_DUE_FN fn);
 
 // Calls every callback whose deadline has passed, each once.
