@@ -61,13 +61,21 @@ class TMediaPlayer : private TDSPlayerListener {
     // playback stopped and the file unloaded.
     void Close();
     void Seek(std::int64_t position);
+    // 0-10000, as the control frame's volume slider gives it.
+    void SetVolume(int value) { player_->SetVolume(value); }
     std::int64_t Duration() const { return player_->Duration(); }
     int State() const { return player_->State(); }
     QImage Snapshot(bool small) { return player_->Snapshot(small); }
+    // How the last opening went, of which file, and whether it shows a picture.
+    TDSOpenResult LastOpenResult() const { return player_->LastOpenResult(); }
+    const std::string& FileName() const { return player_->FileName(); }
+    bool HasVideo() const { return player_->HasVideo(); }
 
     int Count() const { return static_cast<int>(items_.size()); }
     int Index() const { return index_; }
     const TMediaData& Item(int index) const { return items_.at(static_cast<std::size_t>(index)); }
+    // The engine itself, for tests that watch its state; the frames and
+    // windows go through the calls above.
     TDSPlayer& Player() { return *player_; }
 
     // Hooks for the window that hosts the player: every opening with its

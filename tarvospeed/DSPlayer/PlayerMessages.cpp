@@ -1,6 +1,6 @@
 #include "PlayerMessages.h"
 
-QString show_open_message(QWidget* parent, const TDSPlayer& player, QPointer<QMessageBox>& box) {
+QString show_open_message(QWidget* parent, const TMediaPlayer& player, QPointer<QMessageBox>& box) {
     const char* text = player_message(player.LastOpenResult());
     if (!text) return {};
     const QString shown =

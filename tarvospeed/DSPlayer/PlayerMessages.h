@@ -6,7 +6,7 @@
 #include <QPointer>
 #include <QString>
 
-#include "DSPlayClass.h"
+#include "MediaPlayer.h"
 
 // Caption of the player's message boxes (the window's own title).
 inline constexpr const char* kPlayerCaption = "塔沃播放器";
@@ -32,4 +32,4 @@ inline const char* player_message(TDSOpenResult result) {
 // block, so that the window, its play list and the program go on; a box still
 // shown in `box` is closed first. The text shown, or "" when there is nothing
 // to say (the box is then left as it is).
-QString show_open_message(QWidget* parent, const TDSPlayer& player, QPointer<QMessageBox>& box);
+QString show_open_message(QWidget* parent, const TMediaPlayer& player, QPointer<QMessageBox>& box);

@@ -92,7 +92,7 @@ void TfraDSControler::SetPlayer(TMediaPlayer* player) {
     player_ = player;
     if (player_) {
         player_->SetControlListener(this);
-        player_->Player().SetVolume(trkSound->value() * 100);
+        player_->SetVolume(trkSound->value() * 100);
     }
     MediaRefresh();
 }
@@ -112,7 +112,7 @@ void TfraDSControler::PositionMoved(int value) {
 }
 
 void TfraDSControler::VolumeChanged(int value) {
-    if (player_) player_->Player().SetVolume(value * 100);
+    if (player_) player_->SetVolume(value * 100);
     MediaRefresh();
 }
 

@@ -133,7 +133,7 @@ void TfrmSmallPlayer::PlayList(const std::vector<std::string>& lines) {
 }
 
 void TfrmSmallPlayer::Opened(bool) {
-    const QString shown = show_open_message(this, player_->Player(), message_);
+    const QString shown = show_open_message(this, *player_, message_);
     if (!shown.isEmpty()) last_message_ = shown;
 }
 

@@ -178,10 +178,10 @@ void TfrmVideoEditor::Prepare(const std::string& path, TVideoItem* entry) {
 }
 
 void TfrmVideoEditor::PlayerOpened(bool ok) {
-    const QString shown = show_open_message(this, player_->Player(), player_message_box_);
+    const QString shown = show_open_message(this, *player_, player_message_box_);
     if (!shown.isEmpty()) last_player_message_ = shown;
     // Nothing to take a picture of.
-    if (!ok || !player_->Player().HasVideo()) grab_needed_ = false;
+    if (!ok || !player_->HasVideo()) grab_needed_ = false;
 }
 
 void TfrmVideoEditor::PlayerPosition(std::int64_t position) {

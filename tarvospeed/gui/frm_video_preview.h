@@ -11,6 +11,10 @@
 // (double-click) or in the built-in player TfrmSmallPlayer (the row's play
 // button, "播放(&P)", the tag's "播放"), handed in by SetPlayer().
 //
+// The tag tree's actions are TTagTreeControl's and the list rows' actions
+// TVideoRowActions'; the window lays the parts out, fills the list for the
+// selected node, and answers the toolbar and the tray.
+//
 // Closing the window only hides it; mniExit ends the program. Questions,
 // notices, the tray's balloon and file dialogs go through the seams below,
 // which tests replace.
@@ -28,20 +32,24 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <functional>
+#include <memory>
 
 #include "desktop_alert.h"
 #include "frm_base.h"
 #include "speed/speed_core.h"
+#include "tag_tree_control.h"
 #include "tag_tree_view.h"
 #include "uFrmSmallPlayer.h"
 #include "video_info_panel.h"
 #include "video_item_buttons.h"
 #include "video_list_view.h"
+#include "video_row_actions.h"
 
 namespace tarvospeed {
 
 constexpr int CLEAR_PART_INTERVAL_MS = 1800000;
 constexpr const char* TRAY_BALLOON_TITLE = "塔沃视频加速器";
+constexpr const char* HINT_CAPTION = "塔沃提示";  // the window's notices and questions
 // Fixed nodes of the tag tree, by state index.
 constexpr int NODE_RECENT = 0, NODE_ALL = 1, NODE_MY_TAGS = 2;
 
@@ -56,7 +64,7 @@ class TfrmVideoPreview : public TfrmBase {
     // Refills the list for the selected node; the status bar follows.
     void LoadVideos();
     // Rebuilds the tag nodes below "我的标签" from the core's tree.
-    void LoadTags();
+    void LoadTags() { tags_->LoadTags(); }
     // The window shown in front with the tags reloaded from "specials.xml";
     // at the first opening the help page stays in front (no node selected),
     // at every later one "近3天下载的视频" is selected and its list shown.
@@ -72,33 +80,36 @@ class TfrmVideoPreview : public TfrmBase {
     // The start item's check, caption and image follow the core's state.
     void UpdateStartItem();
 
-    // Row actions.
-    void OpenRow(TVideoRow* row);  // double-click: the desktop's program, else the built-in player
-    void PlayRow(TVideoRow* row);  // button 1
-    void EditRow(TVideoRow* row);  // button 2
-    void DeleteVideos();           // button 3 and "删除(&D)" on the selected rows
-    void PlaySelected();           // "播放(&P)"
-    void CopySelected();           // "复制到...(&C)"
+    // Row actions (TVideoRowActions).
+    void OpenRow(TVideoRow* row) { rows_->OpenRow(row); }
+    void PlayRow(TVideoRow* row) { rows_->PlayRow(row); }
+    void EditRow(TVideoRow* row) { rows_->EditRow(row); }
+    void DeleteVideos() { rows_->DeleteVideos(); }
+    void PlaySelected() { rows_->PlaySelected(); }
+    void CopySelected() { rows_->CopySelected(); }
     // "改名(&R)" and F2: edits the caption in place; FinishRowRename ends it.
-    void RenameRow(TVideoRow* row);
-    bool FinishRowRename(TVideoRow* row, const QString& text);
+    void RenameRow(TVideoRow* row) { rows_->RenameRow(row); }
+    bool FinishRowRename(TVideoRow* row, const QString& text) {
+        return rows_->FinishRowRename(row, text);
+    }
+    // The rows leave the list (the hover panel with them when it shows one).
+    void RemoveRows(const std::vector<TVideoRow*>& rows);
     // A click on column 0, 1 or 2 of the list: the same column again flips
     // the direction; the first sort ever flips it too.
     void SortByColumn(int column);
 
-    // Tag actions.
-    void PlayAll();  // "播放" on a tag: every row of the list
-    // Videos dropped on a tag node join the tag ("videos.xml" saved). false
-    // when the node is no tag.
-    bool DropOnTag(QTreeWidgetItem* tag_node, const TDraggedVideos& videos);
-    void NewTag();
-    // The end of editing a tag node's text (`item` a tag, or a new node below
-    // "我的标签" or a tag when `is_new`): trimmed; empty or a sibling's name is
-    // refused with its message (a refused new node goes). true when the tag
-    // was added or renamed and "specials.xml" saved.
-    bool FinishTagEdit(QTreeWidgetItem* item, const QString& text, bool is_new);
+    // Tag actions (TTagTreeControl).
+    void PlayAll() { rows_->PlayAll(); }
+    bool DropOnTag(QTreeWidgetItem* tag_node, const TDraggedVideos& videos) {
+        return tags_->DropOnTag(tag_node, videos);
+    }
+    void NewTag() { tags_->NewTag(); }
+    bool FinishTagEdit(QTreeWidgetItem* item, const QString& text, bool is_new) {
+        return tags_->FinishTagEdit(item, text, is_new);
+    }
     // "删除标签(&D)": the selected tag and its sub-tags, without asking.
-    void DeleteTag(QTreeWidgetItem* item);
+    void DeleteTag(QTreeWidgetItem* item) { tags_->DeleteTag(item); }
+    TVideoCategory* CurrentTag() const { return tags_->CurrentTag(); }
 
     // Toolbar and tray actions.
     void ShowSettings();  // "参数设置(&C)", "设置"
@@ -158,28 +169,22 @@ class TfrmVideoPreview : public TfrmBase {
     void closeEvent(QCloseEvent* e) override;
 
   private:
-    // "近3天下载的视频" selected, its list filled afresh.
-    void ShowRecent();
+    void BuildPanels();
+    void BuildToolbar();
+    void BuildForms();
     void BuildMenus();
     void BuildTray();
+    void ConnectWindow();
+    void ConnectCore();
+    void InstallSeams();
+    // "近3天下载的视频" selected, its list filled afresh.
+    void ShowRecent();
     void ShowAlert(const QString& header, const QString& text);
-    void CopyDone(const std::vector<TCopyFailure>& failures);
-    void PopupTreeMenu(const QPoint& at);
-    void PopupListMenu(const QPoint& at);
-    void TreeEditorClosed();
-    void RowEditorClosed();
-    void RemoveRows(const std::vector<TVideoRow*>& rows);
-    void AddRow(const TViewRow& row, const QString& tag_name);
-    void PlayLines(const std::vector<TVideoRow*>& rows);
-    std::string TitleOf(const TVideoRow* row) const;
-    TVideoCategory* CurrentTag() const;
 
     TSpeedCore& core_;
-    bool editing_tag_ = false;  // our own text changes are no user edits
-    QTreeWidgetItem* tag_editing_ = nullptr;
-    TVideoRow* row_renaming_ = nullptr;
+    std::unique_ptr<TTagTreeControl> tags_;
+    std::unique_ptr<TVideoRowActions> rows_;
     TVideoRow* hovered_ = nullptr;
-    bool copy_notice_ = false;       // the waiting window shows the copy
     bool tree_initialised_ = false;  // the window was shown once
     bool sort_direction_ = true;
     int sort_column_ = -1;

@@ -421,6 +421,30 @@ TEST_F(MainWindow, TagEditsKeepNamesUniqueAndSaveTheTree) {
     EXPECT_EQ(back.FindByIndex(2), nullptr);
 }
 
+// A tree that cannot be written: the user hears of it, and the tag is
+// there all the same.
+TEST_F(MainWindow, TagEditsThatCannotBeSavedAreToldAndKept) {
+    make_library();
+    make_window();
+    std::vector<QString> shown;
+    window->Inform = [&](const QString&, const QString& t) { shown.push_back(t); };
+    std::filesystem::remove(core->SpecialsFile());
+    std::filesystem::create_directory(core->SpecialsFile());
+    const QString told = "无法保存 " + QString::fromStdString(core->SpecialsFile());
+    auto* fresh = new QTreeWidgetItem(QStringList{""});
+    fresh->setData(0, Qt::UserRole + 1, tarvospeed::TAG_STATE_INDEX);
+    window->nodeMyTags->addChild(fresh);
+    EXPECT_TRUE(window->FinishTagEdit(fresh, "纪录片", true));
+    EXPECT_EQ(tarvospeed::TTagTreeView::TagOf(fresh), 3);
+    ASSERT_NE(core->Manager->Categories.FindByIndex(3), nullptr);
+    EXPECT_TRUE(window->FinishTagEdit(tag_node("empty"), "空", false));
+    EXPECT_EQ(core->Manager->Categories.FindByIndex(2)->Name, "空");
+    window->DeleteTag(tag_node("电影"));
+    EXPECT_EQ(core->Manager->Categories.FindByIndex(1), nullptr);
+    EXPECT_EQ(shown, (std::vector<QString>{told, told, told}));
+    EXPECT_EQ(window->nodeMyTags->childCount(), 2);
+}
+
 TEST_F(MainWindow, ClearDeletesPartFilesOnly) {
     make_library();
     make_window();

@@ -143,6 +143,52 @@ TEST_F(Library, DeleteFromDiskTakesTheThumbnailAndTheEntry) {
     EXPECT_EQ(saved().find("a.flv"), std::string::npos);
 }
 
+// The video editor changes an entry in place, or makes one for a plain cache
+// file; either way the library keeps the change and "videos.xml" has it.
+TEST_F(Library, CommitEditKeepsTheEditorsChangesAndSavesThem) {
+    entry("a.flv")->Title = "edited in place";
+    EXPECT_EQ(core->CommitEdit(cache + "a.flv", nullptr), entry("a.flv"));
+    EXPECT_NE(saved().find("edited in place"), std::string::npos);
+
+    auto made = [&](const char* title) {
+        auto item = std::make_unique<tarvospeed::TVideoItem>();
+        item->Title = title;
+        item->Path = cache + "b.flv";
+        EXPECT_TRUE(item->ReadFileData());
+        return item;
+    };
+    tarvospeed::TVideoItem* b = core->CommitEdit(cache + "b.flv", made("b from the editor"));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b, entry("b.flv"));
+    EXPECT_EQ(b->Title, "b from the editor");
+    EXPECT_EQ(b->Size, 6);
+    EXPECT_NE(saved().find("b from the editor"), std::string::npos);
+    // An entry of that file that joined the library while the editor was
+    // open keeps its place; the editor's copy goes.
+    EXPECT_EQ(core->CommitEdit(cache + "b.flv", made("second copy")), b);
+    EXPECT_EQ(core->Manager->Videos.Count(), 2u);
+    EXPECT_EQ(saved().find("second copy"), std::string::npos);
+}
+
+TEST_F(Library, CommitEditThatCannotBeSavedKeepsTheEntry) {
+    std::vector<std::string> told;
+    core->OnLibrarySaveFailed = [&](const std::string& text) { told.push_back(text); };
+    fs::remove(core->VideosFile());
+    fs::create_directory(core->VideosFile());
+    auto item = std::make_unique<tarvospeed::TVideoItem>();
+    item->Title = "b kept";
+    item->Path = cache + "b.flv";
+    ASSERT_TRUE(item->ReadFileData());
+    tarvospeed::TVideoItem* b = core->CommitEdit(cache + "b.flv", std::move(item));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->Title, "b kept");
+    EXPECT_EQ(told.size(), 1u);
+
+    fs::remove(core->VideosFile());
+    EXPECT_EQ(core->CommitEdit(cache + "a.flv", nullptr), entry("a.flv"));
+    EXPECT_NE(saved().find("b kept"), std::string::npos) << "written with the next change";
+}
+
 TEST_F(Library, ThumbnailIsFoundWhereItIsOrInTheCacheFolder) {
     tarvospeed::TVideoItem& a = *entry("a.flv");
     EXPECT_EQ(core->Manager->FindThumbnail(a), cache + "bmp/a.bmp");

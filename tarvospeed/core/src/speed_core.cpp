@@ -204,6 +204,46 @@ void TSpeedCore::AddToTag(const std::vector<std::pair<std::string, std::string>>
     SaveLibrary();
 }
 
+TVideoItem* TSpeedCore::CommitEdit(const std::string& path, std::unique_ptr<TVideoItem> added) {
+    // An entry of the same path that came meanwhile keeps its place.
+    if (added) Manager->AddVideo(std::move(added));
+    SaveLibrary();
+    return Manager->Videos.FindByPath(path);
+}
+
+TTagEdit TSpeedCore::AddTag(int parent, const std::string& name, TVideoCategory** added) {
+    const std::string trimmed = trim_text(name);
+    if (trimmed.empty()) return TTagEdit::empty_name;
+    TVideoCategoryTree& tree = Manager->Categories;
+    TCategoryNode* below = nullptr;
+    if (parent != 0 && (below = tree.FindNode(parent)) == nullptr) return TTagEdit::no_such_tag;
+    TVideoCategory* tag = tree.AddCategory(below, trimmed);
+    if (!tag) return TTagEdit::name_taken;
+    if (added) *added = tag;
+    return SaveTags();
+}
+
+TTagEdit TSpeedCore::RenameTag(int index, const std::string& name) {
+    const std::string trimmed = trim_text(name);
+    if (trimmed.empty()) return TTagEdit::empty_name;
+    TCategoryNode* node = Manager->Categories.FindNode(index);
+    if (!node) return TTagEdit::no_such_tag;
+    if (!Manager->Categories.RenameCategory(node, trimmed)) return TTagEdit::name_taken;
+    return SaveTags();
+}
+
+TTagEdit TSpeedCore::DeleteTag(int index) {
+    TCategoryNode* node = Manager->Categories.FindNode(index);
+    if (!node) return TTagEdit::no_such_tag;
+    Manager->Categories.DeleteCategory(node);
+    return SaveTags();
+}
+
+TTagEdit TSpeedCore::SaveTags() {
+    return Manager->Categories.SaveToXml(SpecialsFile()) == 0 ? TTagEdit::saved
+                                                              : TTagEdit::not_saved;
+}
+
 int TSpeedCore::SaveLibrary() {
     if (Manager->SaveLibrary(VideosFile()) == 0) {
         library_save_failed_ = false;

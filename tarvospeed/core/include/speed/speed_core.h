@@ -41,6 +41,11 @@ constexpr const char* LIBRARY_SAVE_FAILED_TEXT = "视频列表保存失败, 下�
 constexpr int WM_COPY_DONE = WM_USER + 100;
 constexpr const char* PART_PATTERN = ".part";
 
+// What an edit of the tag tree came to. A refused edit changes nothing; an
+// edit whose file could not be written stays in the tree, and the next edit
+// that saves writes it too.
+enum class TTagEdit { saved, not_saved, empty_name, name_taken, no_such_tag };
+
 class TSpeedCore : public TMessageTarget {
   public:
     explicit TSpeedCore(std::string program_folder);
@@ -89,6 +94,23 @@ class TSpeedCore : public TMessageTarget {
     void AddToTag(const std::vector<std::pair<std::string, std::string>>& videos,
                   const TVideoCategory& tag);
 
+    // The end of the video editor's "确定" for the video at `path`: `added`
+    // is the entry the editor made for a file without one (null when it
+    // changed the existing entry in place) and joins the library, unless an
+    // entry of that file came while the editor was open (that one stays);
+    // "videos.xml" saved. The library's entry of `path` now, or null.
+    TVideoItem* CommitEdit(const std::string& path, std::unique_ptr<TVideoItem> added);
+
+    // The tag tree's edits, each saving "specials.xml". Tags are named by
+    // their index, "我的标签" by 0; names are trimmed, and a name a sibling
+    // has already (letter case aside) is taken.
+    // A new tag below `parent`, handed out in `added` when it is in the tree.
+    TTagEdit AddTag(int parent, const std::string& name, TVideoCategory** added = nullptr);
+    // A change of letter case alone is refused too: the tag's own name counts.
+    TTagEdit RenameTag(int index, const std::string& name);
+    // The tag and its sub-tags go; videos keep the indexes in their lists.
+    TTagEdit DeleteTag(int index);
+
     // Every ".part" file of the cache folder deleted (the proxy's unfinished
     // downloads), except those the proxy is writing (it holds a lock on
     // them). The count deleted.
@@ -131,6 +153,7 @@ class TSpeedCore : public TMessageTarget {
 
   private:
     void HandleVideoReady(const std::vector<std::string>& lines);
+    TTagEdit SaveTags();
     void StartPipeListener();
     void StopPipeListener();
     void PollEndpoints();
