@@ -11,6 +11,9 @@
 //   - three curl clients at once through a fresh tarvoproxy: bytes the origin
 //     served and the time until the last client had its last byte.
 // Ratios against curl direct close the report.
+//
+// store_accel_bench --side-by-side [options]: the comparison of the two
+// schedules beside the other downloaders (side_by_side.h).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,6 +26,7 @@
 #include "harness.h"
 #include "platform/child_process.h"
 #include "platform/self.h"
+#include "side_by_side.h"
 #include "store/store_ctrl.h"
 #include "store_http_harness.h"
 #include "test_support.h"
@@ -113,6 +117,8 @@ std::unique_ptr<proxy_test::TarvoProxy> start_proxy(const std::filesystem::path&
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--side-by-side")
+        return side_by_side_main(argc - 2, argv + 2);
     int mib = argc > 1 ? std::atoi(argv[1]) : 100;
     std::string rate = argc > 2 ? argv[2] : "2m";
     tarvo_test::TempDir dir;

@@ -70,6 +70,7 @@ int _read_config(SERVICE_CONF* conf) {
     conf->logsvr_port = read_ini_int(*conf, "server", "logsvr_port", SERVICE_DEFAULT_LOGSVR_PORT);
     conf->use_p2p = read_ini_int(*conf, "p2p", "use_p2p", 0);
     conf->cap_title = read_ini_int(*conf, "p2p", "cap_title", 0);
+    conf->fast_schedule = read_ini_int(*conf, "store", "fast_schedule", 0);
 
     // A missing CachePath means the folder "cache" next to the program, the
     // same default the desktop program writes.

@@ -42,8 +42,9 @@ struct SERVICE_CONF {
     int session_port = SERVICE_DEFAULT_SESSION_PORT;
     std::string logsvr_ip;  // [server] logsvr_ip
     int logsvr_port = SERVICE_DEFAULT_LOGSVR_PORT;
-    int use_p2p = 0;    // [p2p] use_p2p
-    int cap_title = 0;  // [p2p] cap_title
+    int use_p2p = 0;        // [p2p] use_p2p
+    int cap_title = 0;      // [p2p] cap_title
+    int fast_schedule = 0;  // [store] fast_schedule: every connection at once (store_ctrl_fast.h)
 
     // Registry
     std::string cache_path;        // absolute, ends with "/"

@@ -37,6 +37,7 @@ void service_init(SERVICE_CONF& conf) {
                                  conf.session_port);
     if (conf.ctrl == nullptr) acl_msg_fatal("%s(%d): create http ctrl error", __func__, __LINE__);
     conf.ctrl->use_p2p = conf.use_p2p;
+    conf.ctrl->ctrl.fast_schedule = conf.fast_schedule != 0;
     // The login callback keeps conf.client_id: each statistics line carries
     // the id of that moment, not the one read here.
     http_ctrl_set_uid(conf.ctrl, &conf.client_id);

@@ -50,6 +50,9 @@ TfraConfig::TfraConfig(QWidget* parent) : QWidget(parent) {
     chkStart = new QCheckBox("开机自动启动塔沃加速器", this);
     chkStart->setObjectName("chkStart");
     grid->addWidget(chkStart, 2, 0, 1, 3);
+    chkFast = new QCheckBox("快速下载：一开始就打开全部连接", this);
+    chkFast->setObjectName("chkFast");
+    grid->addWidget(chkFast, 3, 0, 1, 3);
     Message = [this](const QString& text) { QMessageBox::information(this, CAPTION, text); };
     connect(edtTempPath, &QLineEdit::textChanged, this, [this] { UpdateSpaceLabel(); });
     connect(btnBrowse, &QPushButton::clicked, this, [this] {
@@ -73,11 +76,13 @@ void TfraConfig::LoadConfig(const std::string& program_folder) {
     chkStart->setChecked(ReadAutoStart());
     Loaded = TSettingData{};
     LoadSettings(Loaded, program_folder);
+    LoadProxySettings(Loaded, program_folder);
     if (Loaded.CachePath.empty()) Loaded.CachePath = program_folder + "cache/";
     if (Loaded.MaxSpace == 0) Loaded.MaxSpace = DEFAULT_MAX_SPACE_MB;
     Edited = Loaded;
     edtTempPath->setText(QString::fromStdString(Edited.CachePath));
     edtMaxSpace->setValue(std::max(Edited.MaxSpace, MIN_SPACE_MB));
+    chkFast->setChecked(Edited.FastSchedule);
     edtTempPath->setFocus();
     edtTempPath->selectAll();
     UpdateSpaceLabel();
@@ -183,8 +188,10 @@ bool TfrmSetting::Save() {
     edited.CachePath =
         with_slash(full_path(fraConfig->edtTempPath->text().trimmed().toStdString()));
     edited.MaxSpace = fraConfig->edtMaxSpace->value();
+    edited.FastSchedule = fraConfig->chkFast->isChecked();
     WriteAutoStart(fraConfig->chkStart->isChecked(), program_path_);
     SaveSettings(edited);
+    if (edited.FastSchedule != fraConfig->Loaded.FastSchedule) SaveProxySettings(edited, folder_);
     setting_data() = edited;
     core_.Manager->CachePath = edited.CachePath;
 
@@ -200,6 +207,11 @@ bool TfrmSetting::Save() {
             "修改下载磁盘空间限制不会立即生效，\r\n点击“是”，将终止可能正在进行的视频下载，"
             "并重新启动Quorlen视频加速器，\r\n点击“否”，"
             "对下载磁盘空间限制的修改将在下次启动视频加速器的时候生效。";
+    } else if (loaded.FastSchedule != edited.FastSchedule) {
+        question =
+            "修改快速下载设置不会立即生效，\r\n点击“是”，将终止可能正在进行的视频下载，"
+            "并重新启动Quorlen视频加速器，\r\n点击“否”，"
+            "对快速下载设置的修改将在下次启动视频加速器的时候生效。";
     }
     if (!question.isEmpty() && Ask(question)) {
         core_.StopAcceleration();

@@ -32,6 +32,7 @@ class TfraConfig : public QWidget {
     QSpinBox* edtMaxSpace;
     QLabel* lblDiskSpace;
     QCheckBox* chkStart;
+    QCheckBox* chkFast;  // the proxy's fast schedule
 
     TSettingData Loaded, Edited;
     std::int64_t FreeBytes = 0;

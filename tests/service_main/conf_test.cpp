@@ -54,6 +54,7 @@ TEST_F(ReadConfig, WithoutIniEveryDefaultAppliesAndFourStringKeysAreReported) {
     EXPECT_EQ(conf_.logsvr_port, 8887);
     EXPECT_EQ(conf_.use_p2p, 0);
     EXPECT_EQ(conf_.cap_title, 0);
+    EXPECT_EQ(conf_.fast_schedule, 0);
     EXPECT_EQ(count("read ini file (" + conf_.config_path + ") error("), 4);
 
     // No registry at all: 1000 MiB, the whole quota left, the cache next to the program.
@@ -72,14 +73,15 @@ TEST_F(ReadConfig, ShippedIniCapturesPageTitles) {
     ASSERT_EQ(_read_config(&conf_), 0);
     EXPECT_EQ(conf_.cap_title, 1);
     EXPECT_EQ(conf_.listen_port, 28081);
+    EXPECT_EQ(conf_.fast_schedule, 1);
 }
 
 TEST_F(ReadConfig, IniAndRegistryValuesAreUsed) {
-    tarvo_test::write_file(
-        conf_.config_path,
-        "[DEBUG]\r\nDebug_Level = 20:2 \r\n[proxy]\r\nlisten_ip=\"10.1.2.3\"\r\n"
-        "listen_port=3128\r\nhttp_max_threads=8\r\n[server]\r\nsession_ip=s\r\n"
-        "logsvr_ip=l\r\nlogsvr_port=99\r\n[p2p]\r\nuse_p2p=1\r\ncap_title=1\r\n");
+    tarvo_test::write_file(conf_.config_path,
+                           "[DEBUG]\r\nDebug_Level = 20:2 \r\n[proxy]\r\nlisten_ip=\"10.1.2.3\"\r\n"
+                           "listen_port=3128\r\nhttp_max_threads=8\r\n[server]\r\nsession_ip=s\r\n"
+                           "logsvr_ip=l\r\nlogsvr_port=99\r\n[p2p]\r\nuse_p2p=1\r\ncap_title=1\r\n"
+                           "[store]\r\nfast_schedule=1\r\n");
     set_registry("CachePath", "videos/flv");
     ASSERT_EQ(
         registry_write_int(platform::RegRoot::local_machine, SERVICE_REGISTRY_KEY, "MaxSpace", 20),
@@ -97,6 +99,7 @@ TEST_F(ReadConfig, IniAndRegistryValuesAreUsed) {
     EXPECT_EQ(conf_.logsvr_port, 99);
     EXPECT_EQ(conf_.use_p2p, 1);
     EXPECT_EQ(conf_.cap_title, 1);
+    EXPECT_EQ(conf_.fast_schedule, 1);
     EXPECT_EQ(count("read ini file"), 0);
     EXPECT_EQ(conf_.max_space, 20ULL * 1048576ULL);
     EXPECT_EQ(conf_.client_id, 4711u);

@@ -24,14 +24,7 @@ struct PlanFixture : ::testing::Test {
         workers.push_back(w);
         return w;
     }
-    void drop(STORE_CTRL_ENTRY* e) {
-        for (STORE_WORKER* w : workers) {
-            store_ctrl_entry_detach_worker(e, w);
-            store_worker_free(w);
-        }
-        workers.clear();
-        drop_entry(e);
-    }
+    void drop(STORE_CTRL_ENTRY* e) { drop_entry_with_workers(e, workers); }
 };
 
 TEST_F(PlanFixture, ChunkSizeFromLengthAndConnections) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "acl_htable.h"
+#include "store/store_worker.h"
 
 namespace store_test {
 
@@ -73,6 +74,15 @@ int LogCapture::count(const std::string& needle) const {
     int n = 0;
     for (auto at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) n++;
     return n;
+}
+
+void drop_entry_with_workers(STORE_CTRL_ENTRY* entry, std::vector<STORE_WORKER*>& workers) {
+    for (STORE_WORKER* w : workers) {
+        store_ctrl_entry_detach_worker(entry, w);
+        store_worker_free(w);
+    }
+    workers.clear();
+    drop_entry(entry);
 }
 
 }  // namespace store_test

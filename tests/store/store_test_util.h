@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "acl_msg.h"
 #include "store/store_client.h"
@@ -62,6 +63,10 @@ STORE_CTRL_ENTRY* make_entry(STORE_CTRL* ctrl, const std::string& id, const std:
 
 // Frees an entry (through the controller's operation), removing it from the table.
 void drop_entry(STORE_CTRL_ENTRY* entry);
+
+// Detaches and frees the workers a test made for the entry by hand
+// (store_worker_alloc), empties the list, then frees the entry.
+void drop_entry_with_workers(STORE_CTRL_ENTRY* entry, std::vector<STORE_WORKER*>& workers);
 
 // The process log goes to a file while the object lives.
 class LogCapture {

@@ -28,6 +28,7 @@
 #include "help_page_view.h"
 #include "nginx_process.h"
 #include "platform/message_endpoint.h"
+#include "platform/profile.h"
 #include "platform/registry.h"
 #include "speed/config_store.h"
 #include "speed/program_version.h"
@@ -523,6 +524,33 @@ TEST_F(MainWindow, SettingsSaveWritesTheRegistryAndAsksToRestart) {
     EXPECT_FALSE(std::filesystem::exists(tarvospeed::AutoStartFile()));
     ASSERT_EQ(key.query("CachePath", v), 0);
     EXPECT_EQ(v.text, env.dir.folder() + "other/");
+}
+
+// The fast-download box shows [store] fast_schedule of the proxy's ini next to
+// the programs; saving a change writes it there, keeps the file's other
+// lines, and asks to restart the helpers, which read the file at start.
+TEST_F(MainWindow, SettingsFastDownloadFollowsTheProxysIni) {
+    make_window();
+    const std::string ini = env.dir.folder() + "tarvoproxy.ini";
+    write_file(ini, "[proxy]\nlisten_port=28081\n[store]\nfast_schedule=1\n");
+    tarvospeed::TfrmSetting dlg(*core, env.dir.folder(), "/opt/tarvo/tarvospeed");
+    dlg.ShowSettings();
+    EXPECT_TRUE(dlg.fraConfig->chkFast->isChecked());
+    QString asked;
+    dlg.Ask = [&](const QString& t) {
+        asked = t;
+        return false;
+    };
+    dlg.fraConfig->chkFast->setChecked(false);
+    ASSERT_TRUE(dlg.Save());
+    EXPECT_TRUE(asked.startsWith("修改快速下载设置不会立即生效")) << asked.toStdString();
+    EXPECT_EQ(platform::profile_read_int("store", "fast_schedule", -1, ini.c_str()), 0);
+    EXPECT_EQ(platform::profile_read_int("proxy", "listen_port", -1, ini.c_str()), 28081);
+
+    // Without the file the proxy runs the gradual schedule: the box is clear.
+    std::filesystem::remove(ini);
+    dlg.ShowSettings();
+    EXPECT_FALSE(dlg.fraConfig->chkFast->isChecked());
 }
 
 // After a save refused for an invalid value, the window's X and Esc do not

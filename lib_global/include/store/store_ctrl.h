@@ -22,6 +22,7 @@ struct ACL_WORKQ;
 struct STORE_CLIENT;
 struct STORE_CTRL;
 struct STORE_CTRL_ENTRY;
+struct STORE_DUE;
 struct STORE_WORKER;
 
 #define STORE_CTRL_TABLE_BUCKETS 100
@@ -39,6 +40,9 @@ struct STORE_CTRL_OPS {
     void (*worker_free)(STORE_WORKER* worker);
     int (*worker_start)(STORE_WORKER* worker);                      // 0 or -1
     int (*worker_read)(STORE_WORKER* worker, char* buf, int size);  // bytes, or -1
+    // Fast schedule: asks for the worker's new range (off_begin, off_dlen) on
+    // its connection when the server keeps it alive, else on a new one. 0 or -1.
+    int (*worker_next)(STORE_WORKER* worker);
 };
 
 // Offered each message of its owner kind first; non-zero when it handled the
@@ -72,6 +76,12 @@ struct STORE_CTRL {
     // Entries entered and not yet done with (store_ctrl_entries): written by
     // the loop, read from any thread, so accessed atomically.
     int entries;
+    // Entries made from now on use the fast schedule (store_ctrl_fast.h). Set
+    // before the loop starts.
+    int fast_schedule;
+    // Worker starts of the fast schedule waiting for their steady-clock
+    // deadline (store_due.h).
+    STORE_DUE* due;
 };
 
 // A zeroed controller record of `size` bytes (ends the process with "%s(%d):

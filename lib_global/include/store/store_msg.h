@@ -24,6 +24,11 @@
 #define MSG_CTRL_GOON 11        // worker: read the next chunk (also a worker to itself once)
 #define MSG_CTRL_BYE 12         // final answer to a quit
 #define MSG_CTRL_DATA_READY 13  // client: `avail` more bytes can be sent
+// Worker, fast schedule only: its range is done and the controller has made
+// off_begin, off_dlen and from the next planned range. The worker asks for it
+// (on the same connection when the server keeps it alive) and goes on as
+// after MSG_CTRL_GOON; when it cannot, it sends MSG_WORKER_QUIT with dlen -1.
+#define MSG_CTRL_NEXT 14
 // Worker to controller.
 #define MSG_WORKER_OPEN 20      // connection open and answering (no answer)
 #define MSG_WORKER_READY 21     // `dlen` bytes read at `from` are in the buffer

@@ -11,6 +11,8 @@
 // pool is guarded by its own mutex; pool functions may run on any thread.
 #pragma once
 
+#include <cstdint>
+
 #include <ctime>
 
 struct ACL_AQUEUE;
@@ -49,3 +51,6 @@ STORE_MSG* store_msg_queue_pop(STORE_MSG_QUEUE* queue);
 
 // The oldest message, waiting at most `sec` seconds; null on time-out.
 STORE_MSG* store_msg_queue_pop_timed(STORE_MSG_QUEUE* queue, int sec);
+
+// The same with a wait of `ms` milliseconds (0: whatever is there now).
+STORE_MSG* store_msg_queue_pop_ms(STORE_MSG_QUEUE* queue, int64_t ms);

@@ -23,6 +23,11 @@
 #include "store/store_ring.h"
 
 #define STORE_FIRST_CLAIM 524288  // bytes ahead of its position the first worker claims
+// Fast schedule: a worker hands over at least this much per round trip, unless
+// its range ends first or STORE_FILL_MS pass (a slow connection still reports,
+// so that the stall rule and the planner see it).
+#define STORE_FILL_MIN 65536
+#define STORE_FILL_MS 500
 
 struct ACL_VSTREAM;
 struct STORE_CTRL;
@@ -54,6 +59,13 @@ struct STORE_WORKER {
     int64_t mark_from;
     int64_t rate;
     int stalled;  // stopped for holding the browser up: replaced at once
+    // Fast schedule (controller thread): a cut another worker's range made
+    // while this one was reading; applied to off_dlen at its next chunk,
+    // whose bytes past `cut_end` are dropped.
+    int cut;
+    int64_t cut_end;
+    int64_t start_ms;  // steady clock, for the rate the planner compares
+    int read_failed;   // worker thread: a fill round ended on a failed read
 };
 
 // A zeroed record of `size` bytes (ends the process with "%s(%d): size(%d) too

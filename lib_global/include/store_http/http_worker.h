@@ -19,7 +19,8 @@
 #include "store/store_worker.h"
 
 #define HTTP_WORKER_BUF 8192
-#define HTTP_WORKER_TIMEOUT 10  // seconds: connect, read, write, response header
+#define HTTP_WORKER_FAST_BUF 65536  // the fast schedule hands over this much per round trip
+#define HTTP_WORKER_TIMEOUT 10      // seconds: connect, read, write, response header
 #define HTTP_WORKER_MAX_REDIRECT 10
 #define HTTP_WORKER_HOST_MAX 64  // host text looked at, NUL included
 
@@ -45,6 +46,11 @@ STORE_WORKER* http_worker_create(STORE_CTRL_ENTRY* entry, int64_t from, int64_t 
 void http_worker_free(STORE_WORKER* worker);
 int http_worker_start(STORE_WORKER* worker);
 int http_worker_read(STORE_WORKER* worker, char* buf, int size);
+// Fast schedule: asks for the worker's new range with one more request on its
+// connection when the last answer was HTTP/1.1, did not say "Connection:
+// close" and its body was read to the end; otherwise (or when that answer is
+// not the range) opens a new connection as http_worker_start does. 0 or -1.
+int http_worker_next(STORE_WORKER* worker);
 
 // 1 when the response's "Content-Range" states exactly bytes from-to. A
 // number too long for 64 bits states no range: 0, with a warning.

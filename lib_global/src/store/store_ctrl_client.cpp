@@ -87,6 +87,9 @@ STORE_CTRL_ENTRY* create_entry(STORE_CTRL* ctrl, STORE_CLIENT* client, bool* ser
                 w->first = 1;
                 store_ctrl_entry_count_worker(entry, w, 0);
                 store_ctrl_queue_worker(ctrl, w, 1);
+                if (entry->fast) store_ctrl_fast_fill(entry);
+            } else if (entry->fast) {
+                store_ctrl_fast_fill(entry);
             } else {
                 store_ctrl_start_worker(entry);
             }
@@ -94,7 +97,10 @@ STORE_CTRL_ENTRY* create_entry(STORE_CTRL* ctrl, STORE_CLIENT* client, bool* ser
         case STORE_FILE_PARTIAL:
             if (store_file_open(entry, 1) != 0) break;
             if (store_stat_rest(entry)) store_ctrl_entry_upstat(entry);
-            store_ctrl_start_worker(entry);
+            if (entry->fast)
+                store_ctrl_fast_fill(entry);
+            else
+                store_ctrl_start_worker(entry);
             return entry;
         case STORE_FILE_FINISHED:
             if (store_file_reuse(entry) != 0) break;

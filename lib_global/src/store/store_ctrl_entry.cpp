@@ -10,6 +10,7 @@
 #include "acl_msg.h"
 #include "acl_vstream.h"
 #include "store/store_ctrl.h"
+#include "store/store_due.h"
 #include "store/store_file.h"
 #include "store/store_range.h"
 #include "store/store_time.h"
@@ -69,6 +70,7 @@ void store_ctrl_entry_init(STORE_CTRL* ctrl, STORE_CTRL_ENTRY* entry, STORE_CLIE
         acl_msg_fatal("%s(%d): enter htable error", __func__, __LINE__);
     std::atomic_ref<int>(ctrl->entries).fetch_add(1);
     entry->start_time = store_time_now();
+    entry->fast = ctrl->fast_schedule;
 }
 
 void store_ctrl_entry_free(STORE_CTRL_ENTRY* entry) {
@@ -99,6 +101,7 @@ void store_ctrl_entry_count_worker(STORE_CTRL_ENTRY* entry, STORE_WORKER* worker
     worker->mark_time = worker->start_time;
     worker->mark_from = worker->from;
     worker->rate = -1;
+    worker->start_ms = store_due_now_ms();
     entry->worker_opens++;
     entry->created++;
     entry->worker_holds++;

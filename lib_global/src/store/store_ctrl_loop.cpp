@@ -5,6 +5,7 @@
 #include "acl_msg.h"
 #include "acl_timer.h"
 #include "acl_workq.h"
+#include "store/store_due.h"
 #include "store/store_msg_queue.h"
 #include "store/store_timer.h"
 #include "store/store_worker.h"
@@ -94,9 +95,14 @@ void store_ctrl_stop(STORE_CTRL* ctrl) {
 void store_ctrl_wait(STORE_CTRL* ctrl) {
     for (;;) {
         run_due_timers(ctrl);
+        store_due_run(ctrl->due, ctrl);
         time_t left = acl_timer_left(ctrl->timer);
+        int64_t due_ms = store_due_left_ms(ctrl->due);
         STORE_MSG* msg;
-        if (left < 0) {
+        if (due_ms >= 0 && (left < 0 || due_ms < static_cast<int64_t>(left) * 1000)) {
+            msg = store_msg_queue_pop_ms(ctrl->queue, due_ms);
+            if (msg == nullptr) continue;
+        } else if (left < 0) {
             msg = store_msg_queue_pop(ctrl->queue);
             if (msg == nullptr) acl_msg_fatal("%s(%d): msg pop null", __func__, __LINE__);
         } else {

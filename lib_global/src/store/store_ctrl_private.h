@@ -19,6 +19,14 @@ int store_ctrl_offer(STORE_CTRL_ENTRY* entry, STORE_CLIENT* client);
 // Starts a worker by planning; 1 when one was started.
 int store_ctrl_start_worker(STORE_CTRL_ENTRY* entry);
 
+// Fast schedule: starts a worker on every free slot of the entry at once
+// (store_ctrl_fast.h); how many were started. A download with one connection
+// or an unknown length starts as by planning.
+int store_ctrl_fast_fill(STORE_CTRL_ENTRY* entry);
+
+// Fast schedule: fills the entry's free slots `delay_ms` from now, by steady clock.
+void store_ctrl_fast_fill_later(STORE_CTRL_ENTRY* entry, int64_t delay_ms);
+
 // Marks the entry exhausted (and tells its waiting clients) when it is not
 // complete, no HTTP worker is open and it may start no more.
 void store_ctrl_check_exhausted(STORE_CTRL_ENTRY* entry);

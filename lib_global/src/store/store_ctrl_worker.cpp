@@ -1,10 +1,13 @@
 // The controller's side of the worker conversation, the worker-start
 // schedule and starting a worker by planning.
 #include <algorithm>
+#include <vector>
 
 #include "acl_msg.h"
 #include "acl_timer.h"
 #include "acl_workq.h"
+#include "store/store_ctrl_fast.h"
+#include "store/store_due.h"
 #include "store/store_file.h"
 #include "store/store_range.h"
 #include "store/store_stat.h"
@@ -46,6 +49,38 @@ void timer_fn_worker_start(STORE_TIMER_ITEM* item) {
 }
 
 void answer(STORE_WORKER* w, int type) { store_ctrl_send(w->queue, type, w); }
+
+void start_planned(STORE_CTRL_ENTRY* entry, int64_t from, int64_t dlen) {
+    STORE_WORKER* w = entry->ctrl->ops.worker_create(entry, from, dlen);
+    store_ctrl_entry_count_worker(entry, w, 1);
+    store_ctrl_queue_worker(entry->ctrl, w, 0);
+}
+
+void due_fill(STORE_CTRL* ctrl, const char* id) {
+    STORE_CTRL_ENTRY* entry = store_ctrl_find(ctrl, id);
+    if (entry == nullptr) return;
+    if (store_ctrl_fast_fill(entry) == 0) store_ctrl_check_exhausted(entry);
+}
+
+// Fast schedule: a worker at the end of its range takes the next planned one
+// on its connection; 1 when it got one.
+bool give_next(STORE_CTRL_ENTRY* entry, STORE_WORKER* w) {
+    if (w->first || !entry->fast || entry->content_length <= 0 || entry->max_thread <= 1)
+        return false;
+    int64_t from, dlen;
+    if (!store_ctrl_fast_next(entry, w, &from, &dlen)) return false;
+    acl_debug(ACL_DEBUG_STORE, 2)("%s(%d): %s: worker %d goes on with [%lld, %lld)", __func__,
+                                  __LINE__, entry->id, w->id, static_cast<long long>(from),
+                                  static_cast<long long>(from + dlen));
+    w->off_begin = from;
+    w->off_dlen = dlen;
+    w->from = from;
+    w->mark_time = store_time_now();
+    w->mark_from = from;
+    w->stalled = 0;
+    answer(w, MSG_CTRL_NEXT);
+    return true;
+}
 
 void add_bytes(STORE_CTRL_ENTRY* entry, STORE_WORKER* w, int64_t n) {
     entry->ctrl->total += n;
@@ -114,9 +149,40 @@ int store_ctrl_start_worker(STORE_CTRL_ENTRY* entry) {
     return 1;
 }
 
+int store_ctrl_fast_fill(STORE_CTRL_ENTRY* entry) {
+    int64_t len = entry->content_length;
+    if (len <= 0 || entry->max_thread <= 1) return store_ctrl_start_worker(entry);
+    if (entry->complete || entry->exhausted || store_ctrl_entry_out_of_tries(entry)) return 0;
+    if (store_ctrl_entry_downloaded(entry) >= len) {
+        entry->complete = 1;
+        return 0;
+    }
+    int slots = entry->worker_limit - entry->worker_opens;
+    if (slots <= 0) return 0;
+    store_ctrl_fast_keep_stretch(entry);
+    std::vector<STORE_FAST_RANGE> plan(static_cast<size_t>(slots));
+    int n = store_ctrl_fast_plan(entry, slots, plan.data());
+    for (int i = 0; i < n; i++) start_planned(entry, plan[i].from, plan[i].dlen);
+    int started = n;
+    for (int64_t from, dlen; started < slots && store_ctrl_fast_split(entry, nullptr, &from, &dlen);
+         started++)
+        start_planned(entry, from, dlen);
+    return started;
+}
+
+void store_ctrl_fast_fill_later(STORE_CTRL_ENTRY* entry, int64_t delay_ms) {
+    store_due_add(entry->ctrl->due, entry->id, delay_ms, due_fill);
+}
+
 void store_ctrl_msg_worker_open(STORE_CTRL* ctrl, STORE_WORKER* worker) {
     const char* myname = "msg_worker_open";
     STORE_CTRL_ENTRY* entry = worker->entry;
+    if (entry->fast) {
+        // Every slot was filled when the download began; this only takes up
+        // a slot that a rest-off report gave back meanwhile.
+        store_ctrl_fast_fill(entry);
+        return;
+    }
     time_t c = entry->created;
     time_t m = std::max(entry->worker_limit, 1);
     time_t delay;
@@ -139,8 +205,18 @@ void store_ctrl_msg_worker_ready(STORE_CTRL* ctrl, STORE_WORKER* worker) {
     const char* myname = "msg_worker_ready";
     (void)ctrl;
     STORE_CTRL_ENTRY* entry = worker->entry;
+    if (store_ctrl_fast_apply_cut(worker) && worker->dlen == 0) {
+        // Everything it read lies past a cut another connection now fetches.
+        if (!give_next(entry, worker)) answer(worker, MSG_CTRL_STOP);
+        return;
+    }
     int64_t to = worker->from + worker->dlen;
     const STORE_RANGE* met = store_range_set_lookup(entry->ranges, to);
+    // The fast schedule plans ranges that end where fetched data begins: a
+    // chunk that ends its range there goes on to the next range below.
+    if (met != nullptr && entry->fast && worker->off_dlen >= 0 &&
+        to == worker->off_begin + worker->off_dlen)
+        met = nullptr;
     if (met != nullptr) {
         acl_debug(ACL_DEBUG_STORE, 2)(
             "%s(%d): ok find it, sw->from=%lld, to=%lld, dlen=%lld, ditem->begin=%lld, "
@@ -184,10 +260,10 @@ void store_ctrl_msg_worker_ready(STORE_CTRL* ctrl, STORE_WORKER* worker) {
             static_cast<unsigned long>(worker->off_begin), static_cast<unsigned long>(worker->from),
             static_cast<int>(worker->dlen),
             static_cast<unsigned long>(worker->off_begin + worker->off_dlen));
-        answer(worker, MSG_CTRL_STOP);
+        if (!give_next(entry, worker)) answer(worker, MSG_CTRL_STOP);
     } else if (store_ctrl_entry_worker_stalled(entry, worker)) {
         answer(worker, MSG_CTRL_STOP);
-    } else if (entry->can_save && store_ctrl_entry_worker_if_stop(entry, worker)) {
+    } else if (!entry->fast && entry->can_save && store_ctrl_entry_worker_if_stop(entry, worker)) {
         answer(worker, MSG_CTRL_STOP);
     } else {
         answer(worker, MSG_CTRL_GOON);
@@ -227,7 +303,10 @@ void store_ctrl_msg_worker_quit(STORE_CTRL* ctrl, STORE_WORKER* worker) {
     if (entry->complete) store_ctrl_notify_clients(entry);
 
     if (entry->rest_count > 0 && good) {
-        store_ctrl_start_worker(entry);
+        if (entry->fast)
+            store_ctrl_fast_fill(entry);
+        else
+            store_ctrl_start_worker(entry);
         entry->rest_count--;
         entry->worker_limit++;
         store_ctrl_try_free(entry);
@@ -236,7 +315,13 @@ void store_ctrl_msg_worker_quit(STORE_CTRL* ctrl, STORE_WORKER* worker) {
     if (entry->client_opens > 0 || !entry->sync_stop) {
         time_t c = entry->created;
         time_t m = std::max(entry->worker_limit, 1);
-        if (refused || failed) {
+        if (entry->fast) {
+            // Replaced at once, except one that failed (see below).
+            if (refused || failed)
+                store_ctrl_fast_fill_later(entry, STORE_FAST_RETRY_MS);
+            else
+                store_ctrl_fast_fill(entry);
+        } else if (refused || failed) {
             // A worker that could not open, or delivered nothing, is not
             // replaced at once: a server that fails every connection (or
             // answers every range empty) would otherwise be asked in a loop.

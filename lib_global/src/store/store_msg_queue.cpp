@@ -88,3 +88,10 @@ STORE_MSG* store_msg_queue_pop_timed(STORE_MSG_QUEUE* queue, int sec) {
     if (sec <= 0) return static_cast<STORE_MSG*>(acl_aqueue_pop(queue->queue, 0, 1));
     return static_cast<STORE_MSG*>(acl_aqueue_pop(queue->queue, sec, 0));
 }
+
+STORE_MSG* store_msg_queue_pop_ms(STORE_MSG_QUEUE* queue, int64_t ms) {
+    // A wait of 0 would wait without limit in the blocking queue.
+    if (ms <= 0) return static_cast<STORE_MSG*>(acl_aqueue_pop(queue->queue, 0, 1));
+    return static_cast<STORE_MSG*>(acl_aqueue_pop(queue->queue, static_cast<int>(ms / 1000),
+                                                  static_cast<int>(ms % 1000) * 1000));
+}

@@ -3,6 +3,8 @@
 
 #include "acl_msg.h"
 #include "store/store_ctrl.h"
+#include "store/store_ctrl_entry.h"
+#include "store/store_due.h"
 #include "store/store_msg.h"
 #include "store/store_msg_queue.h"
 #include "store/store_time.h"
@@ -48,6 +50,26 @@ void store_worker_ready(STORE_CTRL* ctrl, STORE_WORKER* w) {
     send(ctrl, MSG_WORKER_READY, w);
 }
 
+// Fast schedule: reads until `want` bytes are in the buffer, so that a round
+// trip to the controller carries a whole buffer, unless a read fails or
+// STORE_FILL_MS pass first. Bytes read before a failure are handed over; the
+// failure ends the next round.
+int64_t fill(STORE_CTRL* ctrl, STORE_WORKER* w, int64_t want) {
+    if (w->read_failed) return -1;
+    const int64_t deadline = store_due_now_ms() + STORE_FILL_MS;
+    int64_t got = 0;
+    while (got < want) {
+        int n = ctrl->ops.worker_read(w, w->data + got, static_cast<int>(want - got));
+        if (n <= 0) {
+            w->read_failed = 1;
+            break;
+        }
+        got += n;
+        if (store_due_now_ms() >= deadline) break;
+    }
+    return got > 0 ? got : -1;
+}
+
 void msg_goon(STORE_CTRL* ctrl, STORE_WORKER* w) {
     if (bounded(w) && w->from >= w->off_begin + w->off_dlen) {
         w->dlen = -1;
@@ -57,7 +79,10 @@ void msg_goon(STORE_CTRL* ctrl, STORE_WORKER* w) {
                           w->data ? "not null" : "null");
         int64_t want = w->buf_size;
         if (bounded(w)) want = std::min<int64_t>(want, w->off_begin + w->off_dlen - w->from);
-        w->dlen = ctrl->ops.worker_read(w, w->data, static_cast<int>(want));
+        if (w->entry->fast)
+            w->dlen = fill(ctrl, w, want);
+        else
+            w->dlen = ctrl->ops.worker_read(w, w->data, static_cast<int>(want));
     }
     if (w->dlen == -1) {
         acl_debug(ACL_DEBUG_STORE_WORKER, 2)(
@@ -100,6 +125,17 @@ void store_worker_start(STORE_CTRL* ctrl, STORE_WORKER* worker, int first) {
                 break;
             case MSG_CTRL_STOP:
                 send(ctrl, MSG_WORKER_QUIT, worker);
+                break;
+            case MSG_CTRL_NEXT:
+                worker->read_failed = 0;
+                if (ctrl->ops.worker_next(worker) == 0) {
+                    msg_goon(ctrl, worker);
+                } else {
+                    acl_debug(ACL_DEBUG_STORE_WORKER, 2)("%s: id=%d, next range not open", __func__,
+                                                         worker->id);
+                    worker->dlen = -1;
+                    send(ctrl, MSG_WORKER_QUIT, worker);
+                }
                 break;
             case MSG_CTRL_BYE:
                 acl_debug(ACL_DEBUG_STORE_WORKER, 2)("%s: get BYE MSG from ctrl", __func__);

@@ -70,6 +70,7 @@ HTTP_CTRL* http_ctrl_create(ACL_WORKQ* wq, const char* cache_dir, const char* se
     ops.ctrl_entry_free = http_ctrl_entry_free;
     ops.on_complete = http_on_complete;
     ops.first_worker_create = http_first_worker_create;
+    ops.worker_next = http_worker_next;
     ops.worker_create = http_worker_create;
     ops.worker_free = http_worker_free;
     ops.worker_start = http_worker_start;

@@ -47,6 +47,61 @@ int fail(HTTP_WORKER* hw) {
     return -1;
 }
 
+int buf_size(const STORE_CTRL_ENTRY* entry) {
+    return entry->fast ? HTTP_WORKER_FAST_BUF : HTTP_WORKER_BUF;
+}
+
+void set_range(HTTP_WORKER* hw) {
+    const STORE_WORKER* w = &hw->worker;
+    char range[64];
+    std::snprintf(range, sizeof(range), "bytes=%lld-%lld", static_cast<long long>(w->off_begin),
+                  static_cast<long long>(w->off_begin + w->off_dlen - 1));
+    http_hdr_entry_replace(&hw->req->hdr, "Range", range, 1);
+    // The fast schedule asks its next range on the same connection.
+    if (w->entry->fast) http_hdr_entry_replace(&hw->req->hdr, "Connection", "keep-alive", 1);
+}
+
+bool has_token(const char* value, const char* token) {
+    if (value == nullptr) return false;
+    std::string v(value);
+    for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return v.find(token) != std::string::npos;
+}
+
+// The connection may carry another request: the answer was HTTP/1.1 without
+// "Connection: close" and its body has been read to the end.
+bool reusable(const HTTP_WORKER* hw) {
+    if (hw->server == nullptr || hw->res == nullptr || hw->body == nullptr) return false;
+    const HTTP_HDR& hdr = hw->res->hdr;
+    if (hdr.version_major != 1 || hdr.version_minor < 1) return false;
+    if (has_token(http_hdr_entry_value(&hdr, "Connection"), "close")) return false;
+    int64_t max = 0;
+    return http_body_want(hw->body->body, &max) == HTTP_BODY_WANT_NONE;
+}
+
+// Asks for the worker's range on its open connection; 0 when the answer is
+// exactly that range of the same version, else -1 (the connection is closed).
+int ask_again(HTTP_WORKER* hw) {
+    STORE_WORKER* w = &hw->worker;
+    http_res_free(hw->body);
+    hw->body = nullptr;
+    http_hdr_res_free(hw->res);
+    hw->res = nullptr;
+    set_range(hw);
+    std::string text;
+    http_hdr_build_request(hw->req, text);
+    if (acl_vstream_writen(hw->server, text.data(), text.size()) == ACL_VSTREAM_EOF)
+        return fail(hw);
+    hw->res = http_hdr_res_new();
+    if (http_hdr_res_get_sync(hw->res, hw->server, HTTP_WORKER_TIMEOUT) != HTTP_CHAT_OK ||
+        http_hdr_res_parse(hw->res) != 0 || hw->res->reply_status != 206 ||
+        !http_support_range(hw->res, w->off_begin, w->off_begin + w->off_dlen - 1) ||
+        !http_worker_same_version(hw->tmpl_res, w->entry->content_length, hw->res))
+        return fail(hw);
+    hw->body = http_res_new(hw->res);
+    return 0;
+}
+
 }  // namespace
 
 std::string http_worker_addr(const HTTP_HDR_REQ* req) {
@@ -64,7 +119,7 @@ STORE_WORKER* http_first_worker_create(STORE_CTRL_ENTRY* entry, ACL_VSTREAM* ser
     if (server == nullptr) acl_msg_fatal("%s(%d): first_server null", __func__, __LINE__);
     auto* he = reinterpret_cast<HTTP_CTRL_ENTRY*>(entry);
     int64_t len = entry->content_length < 0 ? -1 : entry->content_length - from;
-    STORE_WORKER* w = store_worker_alloc(entry, from, len, HTTP_WORKER_BUF, sizeof(HTTP_WORKER));
+    STORE_WORKER* w = store_worker_alloc(entry, from, len, buf_size(entry), sizeof(HTTP_WORKER));
     HTTP_WORKER* hw = hw_of(w);
     hw->server = server;
     auto* prefetch = static_cast<HTTP_RES*>(server->context);
@@ -82,7 +137,7 @@ STORE_WORKER* http_first_worker_create(STORE_CTRL_ENTRY* entry, ACL_VSTREAM* ser
 
 STORE_WORKER* http_worker_create(STORE_CTRL_ENTRY* entry, int64_t from, int64_t length) {
     auto* he = reinterpret_cast<HTTP_CTRL_ENTRY*>(entry);
-    STORE_WORKER* w = store_worker_alloc(entry, from, length, HTTP_WORKER_BUF, sizeof(HTTP_WORKER));
+    STORE_WORKER* w = store_worker_alloc(entry, from, length, buf_size(entry), sizeof(HTTP_WORKER));
     HTTP_WORKER* hw = hw_of(w);
     if (he->hdr_req != nullptr) hw->tmpl_req = http_hdr_req_clone(he->hdr_req);
     if (he->hdr_res != nullptr) hw->tmpl_res = http_hdr_res_clone(he->hdr_res);
@@ -117,13 +172,7 @@ int http_worker_start(STORE_WORKER* worker) {
             acl_msg_error("%s(%d): connect server(%s) error", __func__, __LINE__, addr.c_str());
             return fail(hw);
         }
-        if (entry->max_thread > 1) {
-            char range[64];
-            std::snprintf(range, sizeof(range), "bytes=%lld-%lld",
-                          static_cast<long long>(worker->off_begin),
-                          static_cast<long long>(worker->off_begin + worker->off_dlen - 1));
-            http_hdr_entry_replace(&hw->req->hdr, "Range", range, 1);
-        }
+        if (entry->max_thread > 1) set_range(hw);
         std::string text;
         http_hdr_build_request(hw->req, text);
         if (acl_vstream_writen(hw->server, text.data(), text.size()) == ACL_VSTREAM_EOF)
@@ -191,6 +240,16 @@ int http_worker_start(STORE_WORKER* worker) {
         hw->body = http_res_new(hw->res);
         return 0;
     }
+}
+
+int http_worker_next(STORE_WORKER* worker) {
+    HTTP_WORKER* hw = hw_of(worker);
+    if (hw->req != nullptr && reusable(hw)) {
+        if (ask_again(hw) == 0) return 0;
+        acl_debug(ACL_DEBUG_STORE_HTTP, 2)("%s(%d): id=%d, kept connection refused, reopening",
+                                           __func__, __LINE__, worker->id);
+    }
+    return http_worker_start(worker);
 }
 
 int http_worker_read(STORE_WORKER* worker, char* buf, int size) {

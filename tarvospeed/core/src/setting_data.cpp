@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "platform/profile.h"
 #include "platform/registry.h"
 #include "speed/text_util.h"
 
@@ -47,6 +48,24 @@ void LoadSettings(TSettingData& data, const std::string& program_folder) {
     if (opened && key.query("MaxSpace", v) == 0 && v.type == platform::RegType::dword)
         space = v.dword;
     data.MaxSpace = space == 0 ? DEFAULT_MAX_SPACE_MB : static_cast<int>(space);
+}
+
+namespace {
+
+std::string proxy_ini(const std::string& program_folder) {
+    return program_folder + "tarvoproxy.ini";
+}
+
+}  // namespace
+
+void LoadProxySettings(TSettingData& data, const std::string& program_folder) {
+    data.FastSchedule = platform::profile_read_int("store", "fast_schedule", 0,
+                                                   proxy_ini(program_folder).c_str()) != 0;
+}
+
+int SaveProxySettings(const TSettingData& data, const std::string& program_folder) {
+    return platform::profile_write_string("store", "fast_schedule", data.FastSchedule ? "1" : "0",
+                                          proxy_ini(program_folder).c_str());
 }
 
 int SaveSettings(const TSettingData& data) {

@@ -133,6 +133,8 @@ TarvoProxy::TarvoProxy(const fs::path& dir, const TarvoProxyOptions& opts) : dir
             << "logsvr_ip=" << (opts.logsvr_ip.empty() ? "127.0.0.1" : opts.logsvr_ip)
             << "\r\nlogsvr_port=" << (opts.logsvr_ip.empty() ? unused : opts.logsvr_port) << "\r\n"
             << "[p2p]\r\nuse_p2p=" << opts.use_p2p << "\r\ncap_title=" << opts.cap_title << "\r\n";
+        if (opts.fast_schedule >= 0)
+            ini << "[store]\r\nfast_schedule=" << opts.fast_schedule << "\r\n";
         write_file(dir_ / "tarvoproxy.ini", ini.str());
         platform::ChildOptions o;
         o.cwd = dir_.string();

@@ -16,6 +16,10 @@ constexpr int DEFAULT_MAX_SPACE_MB = 1000;
 struct TSettingData {
     std::string CachePath;  // the cache folder, ending with "/"
     int MaxSpace = 0;       // megabytes
+    // [store] fast_schedule of the proxy's tarvoproxy.ini next to the
+    // programs: every connection of a download at once. Off without the file,
+    // as the proxy reads it.
+    bool FastSchedule = false;
 };
 
 // The one record of the program, loaded before any window exists.
@@ -29,5 +33,10 @@ void LoadSettings(TSettingData& data, const std::string& program_folder);
 
 // Writes both values; 0, or -1.
 int SaveSettings(const TSettingData& data);
+
+// Reads and writes FastSchedule in the tarvoproxy.ini of `program_folder`
+// (ending with "/"); writing keeps every other line of the file. 0, or -1.
+void LoadProxySettings(TSettingData& data, const std::string& program_folder);
+int SaveProxySettings(const TSettingData& data, const std::string& program_folder);
 
 }  // namespace tarvospeed
