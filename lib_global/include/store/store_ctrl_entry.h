@@ -171,6 +171,17 @@ void store_ctrl_entry_upstat(STORE_CTRL_ENTRY* entry);
 // its position. Else 0.
 int store_ctrl_entry_worker_if_stop(STORE_CTRL_ENTRY* entry, STORE_WORKER* worker);
 
+// Starts an HTTP worker at `from` now, past the connection limit, for a
+// client waiting there (a browser's seek): for [from, the next downloaded
+// byte or the next open worker's start). Nothing is started when the bytes at
+// `from` are on disk, when an open worker's range holds `from` and its
+// position is at most STORE_SEEK_NEAR bytes before it, for a complete,
+// exhausted or one-connection download, or one of unknown length. 1 when one
+// was started. The controller's other workers go on as planned; the worker
+// whose range led up to `from` stops when it meets the new worker's bytes.
+#define STORE_SEEK_NEAR 262144
+int store_ctrl_start_worker_at(STORE_CTRL_ENTRY* entry, int64_t from);
+
 // Whether the download may start no more HTTP workers: STORE_FAIL_MAX
 // failures, or STORE_FAIL_AFTER_SHORT in a row once a connection's body ended
 // before the end of its range.
