@@ -19,7 +19,7 @@ int64_t claim_end(const STORE_CTRL_ENTRY* entry, const STORE_WORKER* w) {
 
 }  // namespace
 
-int store_ctrl_start_worker_at(STORE_CTRL_ENTRY* entry, int64_t from) {
+int store_ctrl_entry_position_at(STORE_CTRL_ENTRY* entry, int64_t from, int64_t* dlen) {
     const int64_t len = entry->content_length;
     if (entry->complete || entry->exhausted || len <= 0 || from < 0 || from >= len) return 0;
     if (entry->max_thread <= 1 || store_ctrl_entry_out_of_tries(entry)) return 0;
@@ -43,12 +43,19 @@ int store_ctrl_start_worker_at(STORE_CTRL_ENTRY* entry, int64_t from) {
             break;
         }
     }
-    STORE_WORKER* w = entry->ctrl->ops.worker_create(entry, from, end - from);
+    *dlen = end - from;
+    return 1;
+}
+
+int store_ctrl_start_worker_at(STORE_CTRL_ENTRY* entry, int64_t from) {
+    int64_t dlen = 0;
+    if (!store_ctrl_entry_position_at(entry, from, &dlen)) return 0;
+    STORE_WORKER* w = entry->ctrl->ops.worker_create(entry, from, dlen);
     store_ctrl_entry_count_worker(entry, w, 0);
     store_ctrl_queue_worker(entry->ctrl, w, 0);
     acl_debug(ACL_DEBUG_STORE_ENTRY, 2)("%s(%d): %s: worker %d at %lld, dlen=%lld, workers=%d",
                                         __func__, __LINE__, entry->id, w->id,
                                         static_cast<long long>(from),
-                                        static_cast<long long>(end - from), entry->worker_opens);
+                                        static_cast<long long>(dlen), entry->worker_opens);
     return 1;
 }
