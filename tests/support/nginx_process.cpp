@@ -10,7 +10,8 @@ namespace fs = std::filesystem;
 
 namespace tarvo_test {
 
-NginxProcess::NginxProcess(const fs::path& dir, const Directives& http, const Directives& server)
+NginxProcess::NginxProcess(const fs::path& dir, const Directives& http, const Directives& server,
+                           const std::string& listen_params)
     : dir_(dir) {
     fs::create_directories(dir_ / "www");
     fs::create_directories(dir_ / "tmp");
@@ -31,7 +32,7 @@ NginxProcess::NginxProcess(const fs::path& dir, const Directives& http, const Di
           << "  scgi_temp_path " << d << "/tmp/scgi;\n"
           << "  sendfile on;\n"
           << http(port_) << "  server {\n"
-          << "    listen 127.0.0.1:" << port_ << ";\n"
+          << "    listen 127.0.0.1:" << port_ << listen_params << ";\n"
           << "    server_name localhost;\n"
           << "    root " << d << "/www;\n"
           << server(port_) << "  }\n}\n";
