@@ -7,6 +7,7 @@
 #include <QMessageBox>
 
 #include "speed/config_store.h"
+#include "speed/proxy_switch.h"
 #include "speed/text_util.h"
 #include "speed/video_manager.h"
 
@@ -50,6 +51,9 @@ TfraConfig::TfraConfig(QWidget* parent) : QWidget(parent) {
     chkStart = new QCheckBox("开机自动启动塔沃加速器", this);
     chkStart->setObjectName("chkStart");
     grid->addWidget(chkStart, 2, 0, 1, 3);
+    chkAccelRange = new QCheckBox("加速网页中的HTML5视频(拖动进度时从缓存播放)", this);
+    chkAccelRange->setObjectName("chkAccelRange");
+    grid->addWidget(chkAccelRange, 3, 0, 1, 3);
     Message = [this](const QString& text) { QMessageBox::information(this, CAPTION, text); };
     connect(edtTempPath, &QLineEdit::textChanged, this, [this] { UpdateSpaceLabel(); });
     connect(btnBrowse, &QPushButton::clicked, this, [this] {
@@ -71,6 +75,8 @@ TfraConfig::TfraConfig(QWidget* parent) : QWidget(parent) {
 
 void TfraConfig::LoadConfig(const std::string& program_folder) {
     chkStart->setChecked(ReadAutoStart());
+    chkAccelRange->setChecked(
+        ReadProxySwitch(program_folder, PROXY_SWITCH_SECTION, PROXY_SWITCH_ACCEL_RANGE));
     Loaded = TSettingData{};
     LoadSettings(Loaded, program_folder);
     if (Loaded.CachePath.empty()) Loaded.CachePath = program_folder + "cache/";
@@ -184,6 +190,8 @@ bool TfrmSetting::Save() {
         with_slash(full_path(fraConfig->edtTempPath->text().trimmed().toStdString()));
     edited.MaxSpace = fraConfig->edtMaxSpace->value();
     WriteAutoStart(fraConfig->chkStart->isChecked(), program_path_);
+    WriteProxySwitch(folder_, PROXY_SWITCH_SECTION, PROXY_SWITCH_ACCEL_RANGE,
+                     fraConfig->chkAccelRange->isChecked());
     SaveSettings(edited);
     setting_data() = edited;
     core_.Manager->CachePath = edited.CachePath;

@@ -1,5 +1,5 @@
 // TfrmSetting ("参数设置") with its frame TfraConfig: the cache folder, the
-// space limit and the auto-start. Saving writes the registry (and the
+// space limit, the auto-start and the proxy's acceleration of HTML5 video. Saving writes the registry (and the
 // autostart entry) through the core, and offers to restart the helpers when
 // the folder or the limit changed.
 #pragma once
@@ -32,6 +32,7 @@ class TfraConfig : public QWidget {
     QSpinBox* edtMaxSpace;
     QLabel* lblDiskSpace;
     QCheckBox* chkStart;
+    QCheckBox* chkAccelRange;  // tarvoproxy.ini [proxy] accel_range
 
     TSettingData Loaded, Edited;
     std::int64_t FreeBytes = 0;
