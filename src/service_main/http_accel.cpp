@@ -9,10 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "accel_seek.h"
 #include "acl_msg.h"
 #include "acl_vstream.h"
 #include "acl_workq.h"
-#include "accel_seek.h"
 #include "http_chat_sync.h"
 #include "http_hdr_req.h"
 #include "http_hdr_res.h"

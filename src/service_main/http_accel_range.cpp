@@ -85,8 +85,7 @@ int seek_opened(HTTP_CLIENT* client, void* p) {
 
 }  // namespace
 
-int http_accel_range_kind(const HTTP_HDR_REQ* req, const HTTP_HDR_RES* res,
-                          ACCEL_SEEK_ITEM* item) {
+int http_accel_range_kind(const HTTP_HDR_REQ* req, const HTTP_HDR_RES* res, ACCEL_SEEK_ITEM* item) {
     if (res->reply_status != 206 || strcasecmp(req->method, "GET") != 0) return ACCEL_RANGE_NONE;
     int64_t first = 0, last = -1;
     if (!http_range_single(http_hdr_entry_value(&req->hdr, "Range"), &first, &last))
@@ -172,8 +171,8 @@ int http_accel_remember(HTTP_CLIENT* client, void* arg) {
     item.length = client->client.content_length;
     item.caption = client->caption;
     item.part_save = client->client.part_save;
-    if (item.length > 0 && accel_seek_remember(accel_seek_url(client->hdr_req), client->hdr_res,
-                                               item) == 0)
+    if (item.length > 0 &&
+        accel_seek_remember(accel_seek_url(client->hdr_req), client->hdr_res, item) == 0)
         acl_debug(ACL_DEBUG_STARTUP, 2)("%s(%d): %s kept for seeks, url=http://%s", __func__,
                                         __LINE__, item.id.c_str(),
                                         accel_seek_url(client->hdr_req).c_str());

@@ -1,7 +1,7 @@
 // TfrmSetting ("参数设置") with its frame TfraConfig: the cache folder, the
-// space limit, the auto-start and the proxy's acceleration of HTML5 video. Saving writes the registry (and the
-// autostart entry) through the core, and offers to restart the helpers when
-// the folder or the limit changed.
+// space limit, the auto-start and the proxy's acceleration of HTML5 video.
+// Saving writes the registry (and the autostart entry) through the core, and
+// offers to restart the helpers when the folder or the limit changed.
 #pragma once
 
 #include <QCheckBox>

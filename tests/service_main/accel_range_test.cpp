@@ -31,10 +31,10 @@ TEST(RangeHeader, OneOpenOrClosedRangeOnly) {
         {"bytes=5-5", 1, 5, 5},
         {"BYTES=7-", 1, 7, -1},
         {" bytes = 7 - 9 ", 1, 7, 9},
-        {"bytes=-500", 0, 0, 0},           // suffix
-        {"bytes=0-99,200-299", 0, 0, 0},   // several ranges
+        {"bytes=-500", 0, 0, 0},          // suffix
+        {"bytes=0-99,200-299", 0, 0, 0},  // several ranges
         {"bytes=0-,", 0, 0, 0},
-        {"bytes=9-5", 0, 0, 0},            // reversed
+        {"bytes=9-5", 0, 0, 0},  // reversed
         {"items=0-", 0, 0, 0},
         {"bytes 0-", 0, 0, 0},
         {"bytes=", 0, 0, 0},
@@ -67,7 +67,7 @@ TEST(RangeHeader, ContentRangeOfAnAnswer) {
         {"Bytes  7-7/8", 1, 7, 7, 8},
         {"bytes 0-8/8", 0, 0, 0, 0},  // last byte past the length
         {"bytes 9-5/10", 0, 0, 0, 0},
-        {"bytes */10", 0, 0, 0, 0},   // an unsatisfied range states none
+        {"bytes */10", 0, 0, 0, 0},  // an unsatisfied range states none
         {"bytes 0-5", 0, 0, 0, 0},
         {"bytes=0-5/10", 0, 0, 0, 0},
         {"bytes 0-5/10 junk", 0, 0, 0, 0},
@@ -95,10 +95,26 @@ TEST(ContainerSniff, ExtensionByTheFirstBytes) {
     std::string ts_broken = ts;
     ts_broken[376] = 0x00;
     const std::vector<Case> cases = {
-        {"MP4 ftyp box", std::string("\0\0\0\x20" "ftypisom", 12), "mp4"},
-        {"M4V ftyp box", std::string("\0\0\0\x1c" "ftypM4V ", 12), "mp4"},
-        {"ftyp too short", std::string("\0\0\0\x20" "fty", 7), nullptr},
-        {"moov first", std::string("\0\0\0\x20" "moov", 8), nullptr},
+        {"MP4 ftyp box",
+         std::string("\0\0\0\x20"
+                     "ftypisom",
+                     12),
+         "mp4"},
+        {"M4V ftyp box",
+         std::string("\0\0\0\x1c"
+                     "ftypM4V ",
+                     12),
+         "mp4"},
+        {"ftyp too short",
+         std::string("\0\0\0\x20"
+                     "fty",
+                     7),
+         nullptr},
+        {"moov first",
+         std::string("\0\0\0\x20"
+                     "moov",
+                     8),
+         nullptr},
         {"WebM EBML header", std::string("\x1a\x45\xdf\xa3\x9f\x42\x86\x81", 8), "webm"},
         {"EBML cut", std::string("\x1a\x45\xdf", 3), nullptr},
         {"TS three packets", ts, "ts"},
@@ -120,7 +136,7 @@ TEST(ContainerSniff, ExtensionByTheFirstBytes) {
 
 struct Ranged {
     const char* name;
-    const char* range;          // request's Range, null: none
+    const char* range;  // request's Range, null: none
     int status;
     const char* content_range;  // null: none
     int64_t length;             // Content-Length
@@ -144,8 +160,8 @@ HTTP_HDR_RES* ranged_answer(const Ranged& c) {
     HTTP_HDR_RES* res = http_hdr_res_new();
     std::string line = "HTTP/1.1 " + std::to_string(c.status) + " Whatever";
     http_hdr_append_entry(&res->hdr, http_hdr_entry_new(line.c_str()));
-    http_hdr_append_entry(&res->hdr, http_hdr_entry_build("Content-Length",
-                                                          std::to_string(c.length).c_str()));
+    http_hdr_append_entry(&res->hdr,
+                          http_hdr_entry_build("Content-Length", std::to_string(c.length).c_str()));
     http_hdr_append_entry(&res->hdr, http_hdr_entry_build("Content-Type", "video/mp4"));
     if (c.content_range != nullptr)
         http_hdr_append_entry(&res->hdr, http_hdr_entry_build("Content-Range", c.content_range));
@@ -228,8 +244,7 @@ TEST_F(RangedDecision, WholeResourceAsARange) {
 TEST_F(RangedDecision, SeeksIntoAKeptResourceOnlyWhenTheAnswerIsTheSame) {
     keep("\"v1\"");
     const std::vector<Ranged> cases = {
-        {"open range", "bytes=3355443-", 206, "bytes 3355443-4194303/4194304", 838861, "\"v1\"",
-         1},
+        {"open range", "bytes=3355443-", 206, "bytes 3355443-4194303/4194304", 838861, "\"v1\"", 1},
         {"closed range", "bytes=100-199", 206, "bytes 100-199/4194304", 100, "\"v1\"", 1},
         {"closed past the end", "bytes=4194300-9999999", 206, "bytes 4194300-4194303/4194304", 4,
          "\"v1\"", 1},

@@ -273,8 +273,7 @@ namespace {
 // on disk or an open worker is about to reach them.
 TEST_F(PlanFixture, SeekPositionGetsAWorkerUnlessOneIsAboutToGetThere) {
     constexpr int64_t kLen = 8 * kMiB;
-    STORE_CTRL_ENTRY* e =
-        make_entry(t.ctrl, "1", "/c/1.mp4", 5, kLen, std::string(102400, 'x'));
+    STORE_CTRL_ENTRY* e = make_entry(t.ctrl, "1", "/c/1.mp4", 5, kLen, std::string(102400, 'x'));
     store_range_set_insert(e->ranges, 0, 1 * kMiB);  // the prefix
     store_range_set_insert(e->ranges, 6 * kMiB, 7 * kMiB);
     STORE_WORKER* first = add_worker(e, 102400, kLen - 102400, 0);  // reads to the end

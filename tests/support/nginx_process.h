@@ -21,8 +21,8 @@ class NginxProcess {
     // Starts nginx and waits until it listens; a port taken meanwhile by
     // someone else is tried again with another. ok() says whether it runs.
     // `listen_params` follow the address on the listen line (" sndbuf=16k").
-    NginxProcess(const std::filesystem::path& dir, const Directives& http,
-                 const Directives& server, const std::string& listen_params = "");
+    NginxProcess(const std::filesystem::path& dir, const Directives& http, const Directives& server,
+                 const std::string& listen_params = "");
     ~NginxProcess();
     NginxProcess(const NginxProcess&) = delete;
     NginxProcess& operator=(const NginxProcess&) = delete;

@@ -117,9 +117,8 @@ TEST_F(CacheScan, DefaultTypesListMp4WebmAndTsBesideFlv) {
     std::vector<std::string> rows = titles_and_names(m.AllVideos());
     std::sort(rows.begin(), rows.end());
     EXPECT_EQ(rows, (std::vector<std::string>{"html5 video page 101.mp4", "未命名 102.webm",
-                                              "未命名 103.ts", "未命名 clip.wmv",
-                                              "未命名 edge.flv", "未命名 new.flv",
-                                              "未命名 old.flv"}));
+                                              "未命名 103.ts", "未命名 clip.wmv", "未命名 edge.flv",
+                                              "未命名 new.flv", "未命名 old.flv"}));
 }
 
 TEST_F(CacheScan, TagViewHoldsTaggedVideosWhoseFileExists) {

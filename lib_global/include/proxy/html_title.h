@@ -1,14 +1,14 @@
 // html_title: page titles as captions of the videos accelerated after them.
 //
 // A video file has no title, but the HTML page that embeds its player (a
-// Flash object or an HTML5 <video> element) has one. With title capture on, the proxy looks at the start of every page
-// it relays (html_title_steps.h, on the proxy thread): it reads the <title>
-// of a page once the page's head is complete and lists it; the title stays
-// listed when the page's first 40960 bytes hold a video marker (a Flash
-// object, "x-shockwave-flash", or a media element, "<video" or "<source", in
-// any case) and is removed again when the page ends without one.
-// An acceleration job (on a work-queue thread) then takes the newest listed
-// title with html_title_pop.
+// Flash object or an HTML5 <video> element) has one. With title capture on,
+// the proxy looks at the start of every page it relays (html_title_steps.h,
+// on the proxy thread): it reads the <title> of a page once the page's head
+// is complete and lists it; the title stays listed when the page's first
+// 40960 bytes hold a video marker (a Flash object, "x-shockwave-flash", or a
+// media element, "<video" or "<source", in any case) and is removed again
+// when the page ends without one. An acceleration job (on a work-queue
+// thread) then takes the newest listed title with html_title_pop.
 //
 // Titles are kept in the Chinese code page (GBK) the desktop program reads:
 // a page that declares UTF-8 has its head converted (html_utf8_to_gbk), any

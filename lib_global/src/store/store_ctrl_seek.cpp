@@ -53,9 +53,8 @@ int store_ctrl_start_worker_at(STORE_CTRL_ENTRY* entry, int64_t from) {
     STORE_WORKER* w = entry->ctrl->ops.worker_create(entry, from, dlen);
     store_ctrl_entry_count_worker(entry, w, 0);
     store_ctrl_queue_worker(entry->ctrl, w, 0);
-    acl_debug(ACL_DEBUG_STORE_ENTRY, 2)("%s(%d): %s: worker %d at %lld, dlen=%lld, workers=%d",
-                                        __func__, __LINE__, entry->id, w->id,
-                                        static_cast<long long>(from),
-                                        static_cast<long long>(dlen), entry->worker_opens);
+    acl_debug(ACL_DEBUG_STORE_ENTRY, 2)(
+        "%s(%d): %s: worker %d at %lld, dlen=%lld, workers=%d", __func__, __LINE__, entry->id,
+        w->id, static_cast<long long>(from), static_cast<long long>(dlen), entry->worker_opens);
     return 1;
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -43,6 +44,13 @@ const char kVideo[] = "/media/clip.mp4";
 // The shipped patterns (src/service_main/tarvoproxy.ini).
 const char kFilePatterns[] = ".+\\.flv$;.+\\.mp4$;.+\\.m4v$;.+\\.webm$;.+\\.ts$";
 const char kTypePatterns[] = "video/*flv$;^video/mp4\\b;^video/webm\\b;^video/mp2t\\b";
+
+// 24 s of 640x360 at 3 Mbit/s: about 9 MiB, the moov box first so that
+// playing starts from the first bytes.
+const char kMakeVideo[] =
+    "/usr/bin/ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25 "
+    "-t 24 -c:v libx264 -preset ultrafast -b:v 3M -maxrate 3M -bufsize 1M -pix_fmt yuv420p "
+    "-movflags +faststart";
 
 // The player: plays past 1 s, seeks to 80 %, plays 1 s further, then reports
 // the three positions (or what it reached when 45 s passed).
@@ -164,14 +172,14 @@ class Player {
     Player(int proxy_port, const std::string& url) {
         platform::ChildOptions o;
         o.env = {{"http_proxy", ""}, {"HTTP_PROXY", ""}, {"no_proxy", ""}};
-        child_.start({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                      "--disable-quic", "--no-first-run", "--disable-background-networking",
-                      "--disable-component-update", "--disable-sync",
-                      "--autoplay-policy=no-user-gesture-required",
-                      "--user-data-dir=" + profile_.path().string(),
-                      "--proxy-server=http://127.0.0.1:" + std::to_string(proxy_port),
-                      "--proxy-bypass-list=<-loopback>", url},
-                     o);
+        child_.start(
+            {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+             "--no-first-run", "--disable-background-networking", "--disable-component-update",
+             "--disable-sync", "--autoplay-policy=no-user-gesture-required",
+             "--user-data-dir=" + profile_.path().string(),
+             "--proxy-server=http://127.0.0.1:" + std::to_string(proxy_port),
+             "--proxy-bypass-list=<-loopback>", url},
+            o);
     }
     ~Player() { child_.stop(); }
     void stop() { child_.stop(); }
@@ -198,18 +206,11 @@ class AccelMedia : public ::testing::Test {
     void SetUp() override {
         origin_ = std::make_unique<MediaOrigin>(tmp_.path() / "nginx");
         ASSERT_TRUE(origin_->ok());
-        // 24 s of 640x360 at 3 Mbit/s: about 9 MiB, the moov box first so
-        // that playing starts from the first bytes.
         std::string out;
-        ASSERT_EQ(platform::run_program(
-                      {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f",
-                       "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-t", "24", "-c:v",
-                       "libx264", "-preset", "ultrafast", "-b:v", "3M", "-maxrate", "3M",
-                       "-bufsize", "1M", "-pix_fmt", "yuv420p", "-movflags", "+faststart",
-                       (origin_->root() / "clip.mp4").string()},
-                      out, 120000),
-                  0)
-            << out;
+        std::istringstream words(kMakeVideo);
+        std::vector<std::string> ffmpeg{std::istream_iterator<std::string>(words), {}};
+        ffmpeg.push_back((origin_->root() / "clip.mp4").string());
+        ASSERT_EQ(platform::run_program(ffmpeg, out, 120000), 0) << out;
         video_ = read_file(origin_->root() / "clip.mp4");
         ASSERT_GT(video_.size(), 4u << 20);
         tarvo_test::write_file(origin_->root() / "media.html", kPage);
@@ -349,8 +350,8 @@ TEST_F(AccelMedia, PlaysSeeksFromTheStoreKeepsTheMp4AndPlaysAgainFromTheCache) {
     int64_t again = 0;
     for (std::size_t i = before; i < all.size(); i++) {
         again += all[i].bytes;
-        std::printf("second play, origin: %d %s %lld bytes\n", all[i].status,
-                    all[i].range.c_str(), static_cast<long long>(all[i].bytes));
+        std::printf("second play, origin: %d %s %lld bytes\n", all[i].status, all[i].range.c_str(),
+                    static_cast<long long>(all[i].bytes));
     }
     EXPECT_GE(all.size() - before, 1u);
     EXPECT_LE(all.size() - before, 3u) << "the store fetched again";
