@@ -39,33 +39,11 @@ ACCEL_SETTINGS g_accel;  // written by http_accel_init before any hook runs
 
 constexpr int kPrefetchPiece = 8192;
 
-void free_arg(HTTP_ACCEL_ARG* arg) {
-    if (arg->client != nullptr) acl_vstream_close(arg->client);
-    if (arg->server != nullptr) acl_vstream_close(arg->server);
-    if (arg->reader != nullptr) http_res_free(arg->reader);
-    http_hdr_req_free(arg->hdr_req);
-    http_hdr_res_free(arg->hdr_res);
-    delete arg;
-}
-
 void close_server(HTTP_ACCEL_ARG* arg) {
     if (arg->server == nullptr) return;
     arg->server->context = nullptr;
     acl_vstream_close(arg->server);
     arg->server = nullptr;
-}
-
-// Step 1 of the job: the browser gets the server's header as it came, except
-// that the body now reaches it unframed from the store.
-int send_header(HTTP_ACCEL_ARG* arg) {
-    http_hdr_entry_off(&arg->hdr_res->hdr, "Transfer-Encoding");
-    std::string text;
-    http_hdr_build(&arg->hdr_res->hdr, text);
-    if (acl_vstream_writen(arg->client, text.data(), text.size()) == ACL_VSTREAM_EOF) {
-        acl_msg_error("%s(%d): write header to client error", __func__, __LINE__);
-        return -1;
-    }
-    return 0;
 }
 
 int connection_count(const HTTP_HDR_REQ* req, const HTTP_HDR_RES* res) {
@@ -103,6 +81,26 @@ void http_accel_init(HTTP_CTRL* ctrl, ACL_WORKQ* wq, int http_max_threads,
     g_accel.wq = wq;
     g_accel.http_max_threads = http_max_threads;
     g_accel.title_fn = title_fn;
+}
+
+void http_accel_free_arg(HTTP_ACCEL_ARG* arg) {
+    if (arg->client != nullptr) acl_vstream_close(arg->client);
+    if (arg->server != nullptr) acl_vstream_close(arg->server);
+    if (arg->reader != nullptr) http_res_free(arg->reader);
+    http_hdr_req_free(arg->hdr_req);
+    http_hdr_res_free(arg->hdr_res);
+    delete arg;
+}
+
+int http_accel_send_header(HTTP_ACCEL_ARG* arg) {
+    http_hdr_entry_off(&arg->hdr_res->hdr, "Transfer-Encoding");
+    std::string text;
+    http_hdr_build(&arg->hdr_res->hdr, text);
+    if (acl_vstream_writen(arg->client, text.data(), text.size()) == ACL_VSTREAM_EOF) {
+        acl_msg_error("%s(%d): write header to client error", __func__, __LINE__);
+        return -1;
+    }
+    return 0;
 }
 
 HTTP_CTRL* http_accel_ctrl(void) { return g_accel.ctrl; }
@@ -144,7 +142,7 @@ void http_accel_hook(ACL_VSTREAM* client, ACL_VSTREAM* server, HTTP_HDR_REQ* hdr
     auto* arg = new HTTP_ACCEL_ARG{client, server, hdr_req, hdr_res, nullptr};
     if (acl_workq_add(g_accel.wq, accel_thread, 0, arg) != 0) {
         acl_msg_error("%s(%d): add http_accel_thread error", __func__, __LINE__);
-        free_arg(arg);
+        http_accel_free_arg(arg);
     }
 }
 
@@ -166,7 +164,7 @@ void http_accel_run(HTTP_ACCEL_ARG* arg) {
             return;
         }
     }
-    if (send_header(arg) == 0) {
+    if (http_accel_send_header(arg) == 0) {
         http_accel_show_ranges(res);
         int max_thread = connection_count(req, res);
         int64_t length = res->hdr.content_length;
@@ -198,7 +196,7 @@ void http_accel_run(HTTP_ACCEL_ARG* arg) {
             http_client_free(client);
         }
     }
-    free_arg(arg);
+    http_accel_free_arg(arg);
 }
 
 int http_body_prepare(HTTP_ACCEL_ARG* arg, int first_dlen, std::string& buf) {

@@ -87,6 +87,14 @@ struct HTTP_ACCEL_ARG {
     HTTP_RES* reader;
 };
 
+// Step 1 of the job: the browser gets the server's header as it came,
+// except that the body now reaches it unframed from the store
+// ("Transfer-Encoding" is disabled). 0, or -1 (logged).
+int http_accel_send_header(HTTP_ACCEL_ARG* arg);
+
+// Closes what `arg` still holds, frees both headers and `arg`.
+void http_accel_free_arg(HTTP_ACCEL_ARG* arg);
+
 // Runs the whole exchange on the calling thread and frees `arg` and all it
 // holds (see Ownership). Its log lines carry the job's name, http_accel_thread.
 void http_accel_run(HTTP_ACCEL_ARG* arg);

@@ -31,17 +31,6 @@ struct SEEK_JOB {
     int header_sent;
 };
 
-int write_header(HTTP_ACCEL_ARG* arg) {
-    http_hdr_entry_off(&arg->hdr_res->hdr, "Transfer-Encoding");
-    std::string text;
-    http_hdr_build(&arg->hdr_res->hdr, text);
-    if (acl_vstream_writen(arg->client, text.data(), text.size()) == ACL_VSTREAM_EOF) {
-        acl_msg_error("%s(%d): write header to client error", __func__, __LINE__);
-        return -1;
-    }
-    return 0;
-}
-
 // The rest of the answer's body from upstream to the browser; 0 when all went.
 int relay_body(HTTP_ACCEL_ARG* arg) {
     if (arg->server == nullptr) return -1;
@@ -59,15 +48,6 @@ int relay_body(HTTP_ACCEL_ARG* arg) {
     return 0;
 }
 
-void free_job_arg(HTTP_ACCEL_ARG* arg) {
-    if (arg->client != nullptr) acl_vstream_close(arg->client);
-    if (arg->server != nullptr) acl_vstream_close(arg->server);
-    if (arg->reader != nullptr) http_res_free(arg->reader);
-    http_hdr_req_free(arg->hdr_req);
-    http_hdr_res_free(arg->hdr_res);
-    delete arg;
-}
-
 // The open hook of a seek: the browser gets the origin's header only once the
 // store serves the range; the origin's body is then no longer wanted.
 int seek_opened(HTTP_CLIENT* client, void* p) {
@@ -78,7 +58,7 @@ int seek_opened(HTTP_CLIENT* client, void* p) {
         acl_vstream_close(arg->server);
         arg->server = nullptr;
     }
-    if (write_header(arg) != 0) return -1;
+    if (http_accel_send_header(arg) != 0) return -1;
     job->header_sent = 1;
     return 0;
 }
@@ -115,9 +95,9 @@ void http_accel_show_ranges(HTTP_HDR_RES* res) {
 }
 
 void http_accel_relay(HTTP_ACCEL_ARG* arg) {
-    if (write_header(arg) == 0 && relay_body(arg) != 0)
+    if (http_accel_send_header(arg) == 0 && relay_body(arg) != 0)
         acl_msg_error("%s(%d): relay to client error", __func__, __LINE__);
-    free_job_arg(arg);
+    http_accel_free_arg(arg);
 }
 
 void http_accel_seek_run(HTTP_ACCEL_ARG* arg, const ACCEL_SEEK_ITEM& item) {
@@ -160,7 +140,7 @@ void http_accel_seek_run(HTTP_ACCEL_ARG* arg, const ACCEL_SEEK_ITEM& item) {
         http_accel_relay(arg);
         return;
     }
-    free_job_arg(arg);
+    http_accel_free_arg(arg);
 }
 
 int http_accel_remember(HTTP_CLIENT* client, void* arg) {

@@ -27,6 +27,7 @@
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "sessionsvr_process.h"
+#include "store_http_harness.h"
 #include "test_support.h"
 #include "world_programs.h"
 
@@ -80,15 +81,8 @@ setTimeout(() => { if (phase < 3) report('timeout=' + phase); }, 45000);
 </script></body></html>
 )";
 
-struct Hit {
-    std::string connection;
-    int status = 0;
-    std::string range;  // "-" when none
-    int64_t bytes = 0;
-    std::string uri;
-    double end = 0;  // seconds since the epoch
-    double seconds = 0;
-    std::string via;
+// A request in the origin's log, with its query.
+struct Hit : store_http_test::StoreNginx::Hit {
     std::string args;
 };
 
