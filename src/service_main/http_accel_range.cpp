@@ -107,7 +107,6 @@ void http_accel_seek_run(HTTP_ACCEL_ARG* arg, const ACCEL_SEEK_ITEM& item) {
     http_range_content(http_hdr_entry_value(&res->hdr, "Content-Range"), &from, &last, &total);
     for (char* p = req->host; *p != '\0'; ++p)
         *p = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-    http_accel_show_ranges(res);
     int max_thread = std::min(kSeekConnections, http_accel_max_threads());
     if (max_thread <= 1) {
         // One connection fetches in order from the start: the store could

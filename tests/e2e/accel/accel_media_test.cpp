@@ -334,6 +334,25 @@ TEST_F(AccelMedia, PlaysSeeksFromTheStoreKeepsTheMp4AndPlaysAgainFromTheCache) {
     EXPECT_EQ(ready, std::vector<std::string>{"RDYPATH=" + cached().string() +
                                               "\r\nCAPTION=" + kTitle + "\r\n"});
 
+    // A range of the kept video, asked by curl: the origin's 206 header for
+    // it (its Content-Range and Content-Length) and those bytes, from the
+    // cache, the proxy leaving the origin's answer as soon as it has its header.
+    const std::string url = origin_->url(kVideo);
+    const fs::path head = tmp_.path() / "range.head", direct = tmp_.path() / "direct.head";
+    const std::size_t hits_before = origin_->hits(kVideo).size();
+    auto ranged_answer = proxy_test::curl(
+        proxy_->port(), {"-s", "-D", head.string(), "-H", "Range: bytes=5000000-5099999", url});
+    ASSERT_EQ(ranged_answer.status, 0);
+    EXPECT_TRUE(ranged_answer.output == video_.substr(5000000, 100000)) << "the range differs";
+    ASSERT_EQ(proxy_test::curl(0, {"-s", "-D", direct.string(), "-o", "/dev/null", "-H",
+                                   "Range: bytes=5000000-5099999", "-H", "Connection: close", url})
+                  .status,
+              0);
+    EXPECT_EQ(accel_test::header_lines(read_file(head)),
+              accel_test::header_lines(read_file(direct)));
+    EXPECT_NE(proxy_->log().find("seek into"), std::string::npos);
+    EXPECT_EQ(origin_->hits(kVideo).size(), hits_before + 2) << "the proxy's and the direct one";
+
     // A second viewer from the start: everything comes from the cache; the
     // origin only answers the player's requests, which the proxy leaves as
     // soon as it has their headers.
