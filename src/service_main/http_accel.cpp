@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "accel_seek.h"
 #include "acl_msg.h"
 #include "acl_vstream.h"
 #include "acl_workq.h"
@@ -18,6 +19,8 @@
 #include "http_res.h"
 #include "p2p_resource.h"
 #include "p2p_session.h"
+#include "platform/file.h"
+#include "store/store_container.h"
 #include "store/store_file.h"
 #include "store_http/http_client.h"
 #include "store_http/http_ctrl.h"
@@ -29,20 +32,12 @@ struct ACCEL_SETTINGS {
     ACL_WORKQ* wq = nullptr;
     int http_max_threads = 1;
     HTTP_ACCEL_TITLE_FN title_fn = nullptr;
+    int range = 0;  // accel_range
 };
 
 ACCEL_SETTINGS g_accel;  // written by http_accel_init before any hook runs
 
 constexpr int kPrefetchPiece = 8192;
-
-void free_arg(HTTP_ACCEL_ARG* arg) {
-    if (arg->client != nullptr) acl_vstream_close(arg->client);
-    if (arg->server != nullptr) acl_vstream_close(arg->server);
-    if (arg->reader != nullptr) http_res_free(arg->reader);
-    http_hdr_req_free(arg->hdr_req);
-    http_hdr_res_free(arg->hdr_res);
-    delete arg;
-}
 
 void close_server(HTTP_ACCEL_ARG* arg) {
     if (arg->server == nullptr) return;
@@ -51,23 +46,25 @@ void close_server(HTTP_ACCEL_ARG* arg) {
     arg->server = nullptr;
 }
 
-// Step 1 of the job: the browser gets the server's header as it came, except
-// that the body now reaches it unframed from the store.
-int send_header(HTTP_ACCEL_ARG* arg) {
-    http_hdr_entry_off(&arg->hdr_res->hdr, "Transfer-Encoding");
-    std::string text;
-    http_hdr_build(&arg->hdr_res->hdr, text);
-    if (acl_vstream_writen(arg->client, text.data(), text.size()) == ACL_VSTREAM_EOF) {
-        acl_msg_error("%s(%d): write header to client error", __func__, __LINE__);
-        return -1;
-    }
-    return 0;
-}
-
 int connection_count(const HTTP_HDR_REQ* req, const HTTP_HDR_RES* res) {
     if (g_accel.http_max_threads <= 1) return 1;
     int n = resource_max_connections(req, res);
     return n > 1 ? std::min(n, g_accel.http_max_threads) : 1;
+}
+
+// The final path by the body's container. A download stored or begun under
+// the ".flv" name before containers were told apart keeps that name, so it
+// is neither fetched again nor left behind.
+int cache_path(char* path, std::size_t size, const char* dir, const char* key,
+               const std::string& prefetch, const char* ext) {
+    const char* found = store_container_ext(prefetch.data(), prefetch.size());
+    if (found == nullptr || std::strcmp(found, HTTP_ACCEL_EXT) == 0)
+        return store_file_path(path, size, dir, key, ext);
+    if (store_file_path(path, size, dir, key, HTTP_ACCEL_EXT) != 0) return -1;
+    std::string part = std::string(path) + STORE_PART_SUFFIX;
+    if (platform::file_access_rw(path) == 0 || platform::file_access_rw(part.c_str()) == 0)
+        return 0;
+    return store_file_path(path, size, dir, key, found);
 }
 
 void accel_thread(int, ACL_WORKER_ATTR* attr) {
@@ -85,6 +82,32 @@ void http_accel_init(HTTP_CTRL* ctrl, ACL_WORKQ* wq, int http_max_threads,
     g_accel.http_max_threads = http_max_threads;
     g_accel.title_fn = title_fn;
 }
+
+void http_accel_free_arg(HTTP_ACCEL_ARG* arg) {
+    if (arg->client != nullptr) acl_vstream_close(arg->client);
+    if (arg->server != nullptr) acl_vstream_close(arg->server);
+    if (arg->reader != nullptr) http_res_free(arg->reader);
+    http_hdr_req_free(arg->hdr_req);
+    http_hdr_res_free(arg->hdr_res);
+    delete arg;
+}
+
+int http_accel_send_header(HTTP_ACCEL_ARG* arg) {
+    http_hdr_entry_off(&arg->hdr_res->hdr, "Transfer-Encoding");
+    std::string text;
+    http_hdr_build(&arg->hdr_res->hdr, text);
+    if (acl_vstream_writen(arg->client, text.data(), text.size()) == ACL_VSTREAM_EOF) {
+        acl_msg_error("%s(%d): write header to client error", __func__, __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
+HTTP_CTRL* http_accel_ctrl(void) { return g_accel.ctrl; }
+
+int http_accel_max_threads(void) { return g_accel.http_max_threads; }
+
+void http_accel_set_range(int on) { g_accel.range = on != 0 ? 1 : 0; }
 
 int http_can_accel(const HTTP_HDR_REQ* hdr_req, const HTTP_HDR_RES* hdr_res) {
     acl_debug(ACL_DEBUG_STARTUP, 2)("%s(%d): url=http://%s/%s", __func__, __LINE__, hdr_req->host,
@@ -107,6 +130,10 @@ int http_accel_can_hook(HTTP_HDR_REQ* hdr_req, HTTP_HDR_RES* hdr_res) {
     }
     if (hdr_res->reply_status >= 301 && hdr_res->reply_status <= 499) return 0;
     if (strcasecmp(hdr_req->method, "HEAD") == 0) return 0;
+    if (g_accel.range && http_hdr_entry_value(&hdr_req->hdr, "Range") != nullptr) {
+        ACCEL_SEEK_ITEM item;
+        return http_accel_range_kind(hdr_req, hdr_res, &item) != ACCEL_RANGE_NONE ? 1 : 0;
+    }
     return http_can_accel(hdr_req, hdr_res);
 }
 
@@ -115,7 +142,7 @@ void http_accel_hook(ACL_VSTREAM* client, ACL_VSTREAM* server, HTTP_HDR_REQ* hdr
     auto* arg = new HTTP_ACCEL_ARG{client, server, hdr_req, hdr_res, nullptr};
     if (acl_workq_add(g_accel.wq, accel_thread, 0, arg) != 0) {
         acl_msg_error("%s(%d): add http_accel_thread error", __func__, __LINE__);
-        free_arg(arg);
+        http_accel_free_arg(arg);
     }
 }
 
@@ -123,7 +150,22 @@ void http_accel_run(HTTP_ACCEL_ARG* arg) {
     const char* myname = "http_accel_thread";  // the job this body is
     HTTP_HDR_REQ* req = arg->hdr_req;
     HTTP_HDR_RES* res = arg->hdr_res;
-    if (send_header(arg) == 0) {
+    if (g_accel.range && http_hdr_entry_value(&req->hdr, "Range") != nullptr) {
+        // Decided again: a download that began since the hook ran may have
+        // made this answer a seek into it.
+        ACCEL_SEEK_ITEM item;
+        int kind = http_accel_range_kind(req, res, &item);
+        if (kind == ACCEL_RANGE_SEEK) {
+            http_accel_seek_run(arg, item);
+            return;
+        }
+        if (kind == ACCEL_RANGE_NONE) {
+            http_accel_relay(arg);
+            return;
+        }
+    }
+    if (http_accel_send_header(arg) == 0) {
+        http_accel_show_ranges(res);
         int max_thread = connection_count(req, res);
         int64_t length = res->hdr.content_length;
         int can_save = resource_can_accelerate(req, res) &&
@@ -146,6 +188,7 @@ void http_accel_run(HTTP_ACCEL_ARG* arg) {
             client->client.can_save = can_save;
             client->client.part_save = part_save;
             client->client.sync_stop = sync_stop;
+            if (g_accel.range && can_save) client->on_open = http_accel_remember;
             http_client_request(&g_accel.ctrl->ctrl, client);
             // The controller gave the upstream stream to a first worker or
             // closed it; either way it is no longer the job's.
@@ -153,7 +196,7 @@ void http_accel_run(HTTP_ACCEL_ARG* arg) {
             http_client_free(client);
         }
     }
-    free_arg(arg);
+    http_accel_free_arg(arg);
 }
 
 int http_body_prepare(HTTP_ACCEL_ARG* arg, int first_dlen, std::string& buf) {
@@ -211,7 +254,7 @@ HTTP_CLIENT* http_client_new(HTTP_CTRL* ctrl, HTTP_ACCEL_ARG* arg, int max_threa
     char key[21];
     std::snprintf(key, sizeof(key), "%llu", static_cast<unsigned long long>(id));
     char path[STORE_PATH_MAX];
-    if (store_file_path(path, sizeof(path), ctrl->cache_dir, key, ext) != 0) {
+    if (cache_path(path, sizeof(path), ctrl->cache_dir, key, prefetch, ext) != 0) {
         acl_msg_error("%s(%d): cache file path too long, dir(%s)", __func__, __LINE__,
                       ctrl->cache_dir);
         close_server(arg);

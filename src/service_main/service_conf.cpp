@@ -61,6 +61,7 @@ int _read_config(SERVICE_CONF* conf) {
     conf->listen_port = read_ini_int(*conf, "proxy", "listen_port", SERVICE_DEFAULT_LISTEN_PORT);
     conf->http_max_threads =
         read_ini_int(*conf, "proxy", "http_max_threads", SERVICE_DEFAULT_HTTP_MAX_THREADS);
+    conf->accel_range = read_ini_int(*conf, "proxy", "accel_range", 0);
     conf->session_ip = read_ini_string(*conf, "server", "session_ip", SERVICE_DEFAULT_SESSION_IP,
                                        SERVICE_STRING_MAX);
     conf->session_port =

@@ -38,6 +38,7 @@ struct SERVICE_CONF {
     std::string listen_ip;    // [proxy] listen_ip
     int listen_port = SERVICE_DEFAULT_LISTEN_PORT;
     int http_max_threads = SERVICE_DEFAULT_HTTP_MAX_THREADS;
+    int accel_range = 0;     // [proxy] accel_range: ranged media requests are accelerated too
     std::string session_ip;  // [server] session_ip
     int session_port = SERVICE_DEFAULT_SESSION_PORT;
     std::string logsvr_ip;  // [server] logsvr_ip

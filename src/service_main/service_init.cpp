@@ -59,6 +59,7 @@ void service_init(SERVICE_CONF& conf) {
 
     // Captions come from the proxy's page titles (a list only with cap_title).
     http_accel_init(conf.ctrl, conf.workq, conf.http_max_threads, html_title_pop);
+    http_accel_set_range(conf.accel_range);
     aio_proxy_set_accel_hooks(conf.proxy, http_accel_can_hook, http_accel_hook);
 }
 

@@ -7,6 +7,7 @@
 #include <QMessageBox>
 
 #include "speed/config_store.h"
+#include "speed/proxy_switch.h"
 #include "speed/text_util.h"
 #include "speed/video_manager.h"
 
@@ -53,6 +54,9 @@ TfraConfig::TfraConfig(QWidget* parent) : QWidget(parent) {
     chkFast = new QCheckBox("快速下载：一开始就打开全部连接", this);
     chkFast->setObjectName("chkFast");
     grid->addWidget(chkFast, 3, 0, 1, 3);
+    chkAccelRange = new QCheckBox("加速网页中的HTML5视频(拖动进度时从缓存播放)", this);
+    chkAccelRange->setObjectName("chkAccelRange");
+    grid->addWidget(chkAccelRange, 4, 0, 1, 3);
     Message = [this](const QString& text) { QMessageBox::information(this, CAPTION, text); };
     connect(edtTempPath, &QLineEdit::textChanged, this, [this] { UpdateSpaceLabel(); });
     connect(btnBrowse, &QPushButton::clicked, this, [this] {
@@ -74,6 +78,8 @@ TfraConfig::TfraConfig(QWidget* parent) : QWidget(parent) {
 
 void TfraConfig::LoadConfig(const std::string& program_folder) {
     chkStart->setChecked(ReadAutoStart());
+    chkAccelRange->setChecked(
+        ReadProxySwitch(program_folder, PROXY_SWITCH_SECTION, PROXY_SWITCH_ACCEL_RANGE));
     Loaded = TSettingData{};
     LoadSettings(Loaded, program_folder);
     LoadProxySettings(Loaded, program_folder);
@@ -190,6 +196,8 @@ bool TfrmSetting::Save() {
     edited.MaxSpace = fraConfig->edtMaxSpace->value();
     edited.FastSchedule = fraConfig->chkFast->isChecked();
     WriteAutoStart(fraConfig->chkStart->isChecked(), program_path_);
+    WriteProxySwitch(folder_, PROXY_SWITCH_SECTION, PROXY_SWITCH_ACCEL_RANGE,
+                     fraConfig->chkAccelRange->isChecked());
     SaveSettings(edited);
     if (edited.FastSchedule != fraConfig->Loaded.FastSchedule) SaveProxySettings(edited, folder_);
     setting_data() = edited;

@@ -1,7 +1,7 @@
 // TfrmSetting ("参数设置") with its frame TfraConfig: the cache folder, the
-// space limit and the auto-start. Saving writes the registry (and the
-// autostart entry) through the core, and offers to restart the helpers when
-// the folder or the limit changed.
+// space limit, the auto-start and the proxy's acceleration of HTML5 video.
+// Saving writes the registry (and the autostart entry) through the core, and
+// offers to restart the helpers when the folder or the limit changed.
 #pragma once
 
 #include <QCheckBox>
@@ -33,6 +33,7 @@ class TfraConfig : public QWidget {
     QLabel* lblDiskSpace;
     QCheckBox* chkStart;
     QCheckBox* chkFast;  // the proxy's fast schedule
+    QCheckBox* chkAccelRange;  // tarvoproxy.ini [proxy] accel_range
 
     TSettingData Loaded, Edited;
     std::int64_t FreeBytes = 0;

@@ -66,6 +66,30 @@ TEST_F(Filter, Cases) {
     EXPECT_NE(log().find("pcre_compile failed."), std::string::npos);
 }
 
+// The patterns of the sample next to the programs keep the containers of
+// today's players besides FLV, by URL ending or by content type.
+TEST_F(Filter, ShippedPatternsKeepMp4WebmAndTs) {
+    std::filesystem::copy_file(TARVO_SOURCE_DIR "/src/service_main/tarvoproxy.ini",
+                               dir_.file("tarvoproxy.ini"));
+    P2P_FILTER* pf = load("");
+    const struct {
+        const char* url;
+        const char* type;
+        int want;
+    } cases[] = {
+        {"http://a.com/v.flv", "text/plain", 1}, {"http://a.com/v.mp4", "", 1},
+        {"http://a.com/v.m4v", "", 1},           {"http://a.com/v.webm", "", 1},
+        {"http://a.com/seg1.ts", "", 1},         {"http://a.com/watch", "video/mp4", 1},
+        {"http://a.com/watch", "video/webm", 1}, {"http://a.com/watch", "video/mp2t", 1},
+        {"http://a.com/watch", "video/flv", 1},  {"http://a.com/v.mp4?x=1", "text/html", 0},
+        {"http://a.com/v.mp3", "audio/mpeg", 0}, {"http://a.com/watch", "video/mp4x", 0},
+        {"http://a.com/watch", "text/html", 0},  {"http://a.com/v.tsx", "", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(p2p_filter_check(pf, c.url, c.type), c.want) << c.url << " " << c.type;
+    p2p_filter_free(pf);
+}
+
 TEST_F(Filter, LoadingStopsAtTheFirstEmptyKey) {
     P2P_FILTER* pf = load("");  // no exclude: both lists stored, then -1
     EXPECT_EQ(load_result_, -1);

@@ -169,6 +169,13 @@ TEST_F(PageTitles, WhichPagesLeaveATitleAndInWhichCodePage) {
         // than 255 bytes that end in half a character.
         {"long GBK title cut between characters", "/files/long.html", "long.html",
          page(gbk_meta, repeat(kTwoByte, 128), kFlash), repeat(kTwoByte, 127)},
+        {"HTML5 video element", "/files/video.html", "video.html",
+         page("", "html5 video", "<VIDEO src=\"clip.mp4\" autoplay muted></VIDEO>"), "html5 video"},
+        {"media source element only", "/files/source.html", "source.html",
+         page("", "source page", "<div><Source src=\"clip.webm\" type=\"video/webm\"></div>"),
+         "source page"},
+        {"video element only after 40960 bytes", "/files/late_video.html", "late_video.html",
+         page("", "late video", std::string(41000, 'x') + "<video src=\"clip.mp4\">"), "(none)"},
         {"Flash type split across two pieces", "split", "", "", "split"},
         // A line end in a title would end the caption's line of the desktop
         // message early and start lines of its own.
@@ -285,6 +292,32 @@ TEST(TitleText, ControlCharactersBecomeBlanksAndUndecodableBytesQuestionMarks) {
         std::string t = c.in;
         html_title_text(t.data(), t.size());
         EXPECT_EQ(t, c.out) << c.name;
+    }
+}
+
+TEST(VideoMarker, FlashObjectsAndMediaElementsInAnyCase) {
+    struct Case {
+        std::string page;
+        std::size_t from;
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {"<embed type=\"application/x-shockwave-flash\">", 0, true},
+        {"<EMBED TYPE=\"APPLICATION/X-SHOCKWAVE-FLASH\">", 0, true},
+        {"<video src=a.mp4>", 0, true},
+        {"<ViDeO>", 0, true},
+        {"<source src=a.webm>", 0, true},
+        {"<SOURCE>", 0, true},
+        {"<videos>", 0, true},  // a prefix match, as the Flash type always was
+        {"< video>", 0, false},
+        {"video/mp4 without an element", 0, false},
+        {"<audio src=a.mp3>", 0, false},
+        {"<video>", 1, false},  // the scan goes on from where the last piece ended
+        {"", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        EXPECT_EQ(html_video_marker(c.page, c.from), c.found);
     }
 }
 

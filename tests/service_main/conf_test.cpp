@@ -55,6 +55,7 @@ TEST_F(ReadConfig, WithoutIniEveryDefaultAppliesAndFourStringKeysAreReported) {
     EXPECT_EQ(conf_.use_p2p, 0);
     EXPECT_EQ(conf_.cap_title, 0);
     EXPECT_EQ(conf_.fast_schedule, 0);
+    EXPECT_EQ(conf_.accel_range, 0);  // a player's ranged requests are relayed
     EXPECT_EQ(count("read ini file (" + conf_.config_path + ") error("), 4);
 
     // No registry at all: 1000 MiB, the whole quota left, the cache next to the program.
@@ -65,13 +66,15 @@ TEST_F(ReadConfig, WithoutIniEveryDefaultAppliesAndFourStringKeysAreReported) {
     EXPECT_TRUE(std::filesystem::is_directory(conf_.cache_path));
 }
 
-// The sample next to the programs names videos after their pages: without
-// it every video in the library would be "未命名".
+// The sample next to the programs names videos after their pages (without
+// it every video in the library would be "未命名") and accelerates HTML5
+// video players.
 TEST_F(ReadConfig, ShippedIniCapturesPageTitles) {
     std::filesystem::copy_file(TARVO_SOURCE_DIR "/src/service_main/tarvoproxy.ini",
                                conf_.config_path);
     ASSERT_EQ(_read_config(&conf_), 0);
     EXPECT_EQ(conf_.cap_title, 1);
+    EXPECT_EQ(conf_.accel_range, 1);
     EXPECT_EQ(conf_.listen_port, 28081);
     EXPECT_EQ(conf_.fast_schedule, 1);
 }

@@ -12,6 +12,7 @@
 #include "acl_workq.h"
 #include "store/store_msg.h"
 #include "store/store_msg_queue.h"
+#include "store/store_range.h"
 #include "store/store_worker.h"
 #include "store_test_util.h"
 
@@ -340,6 +341,81 @@ TEST_F(CtrlLoop, QuitWithCreatedAMultipleOfTheLimitReplacesTheWorkerAtOnce) {
     store_worker_free(w1);
     store_worker_free(w2);
     store_client_free(c);
+}
+
+}  // namespace
+
+namespace {
+
+// Workers of a seek, recorded; their server refuses them.
+struct SeekWorkers {
+    static inline std::atomic<int> created{0};
+    static inline std::atomic<int64_t> from{-1};
+    static inline std::atomic<int64_t> dlen{-1};
+    static STORE_WORKER* create(STORE_CTRL_ENTRY* e, int64_t f, int64_t d) {
+        created++;
+        from = f;
+        dlen = d;
+        return store_worker_alloc(e, f, d, 0, sizeof(STORE_WORKER));
+    }
+};
+
+// A seeking client is offered the downloaded range it stands in, and a
+// worker starts where it waits on missing bytes; a client that began at the
+// start is offered the contiguous prefix only, as always.
+TEST_F(CtrlLoop, SeekingClientReadsItsRangeAndGetsAWorkerWhereBytesAreMissing) {
+    constexpr int64_t kMiB = 1048576, kLen = 8 * kMiB;
+    FrozenTimerClock frozen;
+    RefusingWorkers::install(t.ctrl);
+    t.ctrl->ops.worker_create = SeekWorkers::create;
+    SeekWorkers::created = 0;
+    write_file(dir.file("8.mp4"), std::string(kLen, 'v'));
+    STORE_CLIENT* first = make_client(t.ctrl, "8", dir.file("8.mp4"), 5, kLen);
+    send(STORE_MSG_OWNER_CLIENT, MSG_CLIENT_REQUEST, first);
+    ASSERT_EQ(answer(first->queue), MSG_CTRL_OPEN_OK);
+    STORE_CTRL_ENTRY* e = first->entry;
+    // The loop waits: the entry may be touched until the next push. Only the
+    // prefix and a later stretch are on disk.
+    e->complete = 0;
+    e->max_thread = 5;  // a finished file's entry starts no workers
+    store_range_set_clear(e->ranges);
+    store_range_set_insert(e->ranges, 0, kMiB);
+    store_range_set_insert(e->ranges, 3 * kMiB, 4 * kMiB);
+
+    STORE_CLIENT* seek = make_client(t.ctrl, "8", dir.file("8.mp4"), 5, kLen);
+    seek->seek = 1;
+    send(STORE_MSG_OWNER_CLIENT, MSG_CLIENT_REQUEST, seek);
+    ASSERT_EQ(answer(seek->queue), MSG_CTRL_OPEN_OK);
+    seek->position = 3 * kMiB + 10;
+    send(STORE_MSG_OWNER_CLIENT, MSG_CLIENT_READY, seek);
+    EXPECT_EQ(answer(seek->queue), MSG_CTRL_DATA_READY);
+    EXPECT_EQ(seek->avail, kMiB - 10);
+    EXPECT_EQ(SeekWorkers::created, 0);
+
+    first->position = 3 * kMiB + 10;  // not a seek: the prefix ends at 1 MiB
+    send(STORE_MSG_OWNER_CLIENT, MSG_CLIENT_READY, first);
+    STORE_MSG* none = store_msg_queue_pop_timed(first->queue, 1);
+    EXPECT_EQ(none, nullptr);
+    if (none != nullptr) store_msg_free(none);
+    EXPECT_EQ(SeekWorkers::created, 0);
+
+    seek->position = 2 * kMiB;  // missing: a worker up to the stretch on disk
+    send(STORE_MSG_OWNER_CLIENT, MSG_CLIENT_READY, seek);
+    EXPECT_TRUE(tarvo_test::wait_until([&] { return SeekWorkers::created == 1; }));
+    EXPECT_EQ(SeekWorkers::from, 2 * kMiB);
+    EXPECT_EQ(SeekWorkers::dlen, kMiB);
+
+    // The refused worker leaves; then both clients.
+    EXPECT_TRUE(tarvo_test::wait_until([&] { return RefusingWorkers::freed == 1; }));
+    for (STORE_CLIENT* c : {first, seek}) {
+        send(STORE_MSG_OWNER_CLIENT, MSG_CLIENT_QUIT, c);
+        int type = answer(c->queue);
+        while (type != MSG_CTRL_BYE && type != -1) type = answer(c->queue);
+        EXPECT_EQ(type, MSG_CTRL_BYE);
+    }
+    EXPECT_TRUE(tarvo_test::wait_until([&] { return store_ctrl_entries(t.ctrl) == 0; }));
+    store_client_free(first);
+    store_client_free(seek);
 }
 
 }  // namespace

@@ -259,3 +259,54 @@ TEST_F(PlanFixture, CountingAndDetachingWorkers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a seeking browser waits: a worker starts there unless the bytes are
+// on disk or an open worker is about to reach them.
+TEST_F(PlanFixture, SeekPositionGetsAWorkerUnlessOneIsAboutToGetThere) {
+    constexpr int64_t kLen = 8 * kMiB;
+    STORE_CTRL_ENTRY* e = make_entry(t.ctrl, "1", "/c/1.mp4", 5, kLen, std::string(102400, 'x'));
+    store_range_set_insert(e->ranges, 0, 1 * kMiB);  // the prefix
+    store_range_set_insert(e->ranges, 6 * kMiB, 7 * kMiB);
+    STORE_WORKER* first = add_worker(e, 102400, kLen - 102400, 0);  // reads to the end
+    first->first = 1;
+    first->from = 1 * kMiB;
+    STORE_WORKER* other = add_worker(e, 4 * kMiB, kMiB);  // [4, 5) MiB, nothing yet
+    struct Case {
+        const char* name;
+        int64_t at;
+        int started;
+        int64_t dlen;
+    } cases[] = {
+        {"on disk", 512 * 1024, 0, 0},
+        {"just ahead of the first worker", 1 * kMiB + STORE_SEEK_NEAR, 0, 0},
+        {"far ahead of it: up to the next worker", 3 * kMiB, 1, 1 * kMiB},
+        {"inside the next worker's range, ahead of it", 4 * kMiB + 300000, 1,
+         6 * kMiB - (4 * kMiB + 300000)},
+        {"at the next worker's position", 4 * kMiB, 0, 0},
+        {"after it: up to the downloaded range", 5 * kMiB, 1, 1 * kMiB},
+        {"in the downloaded range", 6 * kMiB + 10, 0, 0},
+        {"after it: to the end", 7 * kMiB, 1, 1 * kMiB},
+        {"past the end", kLen, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int64_t dlen = -1;
+        EXPECT_EQ(store_ctrl_entry_position_at(e, c.at, &dlen), c.started);
+        if (c.started) {
+            EXPECT_EQ(dlen, c.dlen);
+        }
+    }
+    (void)other;
+    int64_t dlen = 0;
+    e->max_thread = 1;  // one connection reads in order
+    EXPECT_EQ(store_ctrl_entry_position_at(e, 3 * kMiB, &dlen), 0);
+    e->max_thread = 5;
+    e->complete = 1;
+    EXPECT_EQ(store_ctrl_entry_position_at(e, 3 * kMiB, &dlen), 0);
+    e->complete = 0;
+    drop(e);
+}
+
+}  // namespace

@@ -553,6 +553,26 @@ TEST_F(MainWindow, SettingsFastDownloadFollowsTheProxysIni) {
     EXPECT_FALSE(dlg.fraConfig->chkFast->isChecked());
 }
 
+// The check box of HTML5 video shows and sets the proxy's accel_range, and
+// keeps the rest of the proxy's file.
+TEST_F(MainWindow, SettingsAccelRangeCheckBoxIsTheProxysKey) {
+    make_window();
+    const std::string ini = env.dir.folder() + "tarvoproxy.ini";
+    write_file(ini, "[proxy]\r\nlisten_port=28081\r\naccel_range=1\r\n");
+    tarvospeed::TfrmSetting dlg(*core, env.dir.folder(), "/opt/tarvo/tarvospeed");
+    dlg.Ask = [](const QString&) { return false; };
+    dlg.ShowSettings();
+    EXPECT_TRUE(dlg.fraConfig->chkAccelRange->isChecked());
+    dlg.fraConfig->chkAccelRange->setChecked(false);
+    ASSERT_TRUE(dlg.Save());
+    EXPECT_EQ(read_file(ini), "[proxy]\r\nlisten_port=28081\r\naccel_range=0\r\n");
+    dlg.ShowSettings();
+    EXPECT_FALSE(dlg.fraConfig->chkAccelRange->isChecked());
+    std::filesystem::remove(ini);  // without the key (or the file) the proxy keeps it off
+    dlg.ShowSettings();
+    EXPECT_FALSE(dlg.fraConfig->chkAccelRange->isChecked());
+}
+
 // After a save refused for an invalid value, the window's X and Esc do not
 // close the dialog; a valid save does, and so does Cancel.
 TEST_F(MainWindow, SettingsRefuseToCloseAfterAnInvalidSave) {

@@ -103,6 +103,24 @@ TEST_F(CacheScan, ViewsListTheVideosNewestFirst) {
     EXPECT_EQ(m.ScannedSize(), 0);
 }
 
+// The proxy keeps MP4, WebM and TS videos under their own extension: the
+// default file types list them, under the title the library gives them; a
+// download still running (".part") and a ".ts" inside a longer name do not.
+TEST_F(CacheScan, DefaultTypesListMp4WebmAndTsBesideFlv) {
+    for (const char* name : {"101.mp4", "102.webm", "103.ts", "104.mp4.part", "notes.tsx"})
+        write_file(cache + name, "video");
+    TVideoManager m(cache, 3);
+    auto entry = std::make_unique<TVideoItem>();
+    entry->Title = "html5 video page";
+    entry->Path = cache + "101.mp4";
+    ASSERT_TRUE(m.AddVideo(std::move(entry)));
+    std::vector<std::string> rows = titles_and_names(m.AllVideos());
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(rows, (std::vector<std::string>{"html5 video page 101.mp4", "未命名 102.webm",
+                                              "未命名 103.ts", "未命名 clip.wmv", "未命名 edge.flv",
+                                              "未命名 new.flv", "未命名 old.flv"}));
+}
+
 TEST_F(CacheScan, TagViewHoldsTaggedVideosWhoseFileExists) {
     TVideoManager m(cache, 3);
     tarvospeed::TVideoCategory* tag = m.Categories.AddCategory(nullptr, "电影");

@@ -1,13 +1,14 @@
 // html_title: page titles as captions of the videos accelerated after them.
 //
-// A video file has no title, but the HTML page that embeds its Flash player
-// has one. With title capture on, the proxy looks at the start of every page
-// it relays (html_title_steps.h, on the proxy thread): it reads the <title>
-// of a page once the page's head is complete and lists it; the title stays
-// listed when the page's first 40960 bytes hold a Flash object
-// ("x-shockwave-flash") and is removed again when the page ends without one.
-// An acceleration job (on a work-queue thread) then takes the newest listed
-// title with html_title_pop.
+// A video file has no title, but the HTML page that embeds its player (a
+// Flash object or an HTML5 <video> element) has one. With title capture on,
+// the proxy looks at the start of every page it relays (html_title_steps.h,
+// on the proxy thread): it reads the <title> of a page once the page's head
+// is complete and lists it; the title stays listed when the page's first
+// 40960 bytes hold a video marker (a Flash object, "x-shockwave-flash", or a
+// media element, "<video" or "<source", in any case) and is removed again
+// when the page ends without one. An acceleration job (on a work-queue
+// thread) then takes the newest listed title with html_title_pop.
 //
 // Titles are kept in the Chinese code page (GBK) the desktop program reads:
 // a page that declares UTF-8 has its head converted (html_utf8_to_gbk), any
@@ -15,7 +16,7 @@
 //
 // Lifetime: the list exists from html_title_init with capture on until the
 // process ends. A title leaves it when taken, when its page ended without a
-// Flash object, or once it is HTML_TITLE_LIFETIME seconds old. Without the
+// video marker, or once it is HTML_TITLE_LIFETIME seconds old. Without the
 // list every operation returns at once.
 //
 // Threads: the list is guarded by its own mutex; the steps' per-connection
@@ -24,9 +25,10 @@
 
 #include <cstddef>
 #include <ctime>
+#include <string>
 
 #define HTML_TITLE_MAX 256         // a title, NUL included
-#define HTML_TITLE_PAGE_MAX 40960  // bytes of a page looked at (Flash check, page buffer bound)
+#define HTML_TITLE_PAGE_MAX 40960  // bytes of a page looked at (video check, page buffer bound)
 #define HTML_TITLE_HEAD_MAX 2047   // bytes of a page decoded and searched for the title
 #define HTML_TITLE_LIFETIME 60     // seconds a title is offered
 #define HTML_TITLE_URL_INIT 256    // initial room of an item's URL
@@ -34,7 +36,7 @@
 // Title states of one relayed response, in the order they are passed.
 #define STATUS_NULL 0      // waiting for the end of the page head
 #define STATUS_HEAD_OK 1   // head complete, title not parsed yet
-#define STATUS_TITLE_OK 2  // title listed, looking for a Flash object
+#define STATUS_TITLE_OK 2  // title listed, looking for a video marker
 #define STATUS_END 3       // nothing more to do for this response
 
 // Creates the list when `cap_title` is non-zero; a second call keeps the
@@ -61,6 +63,9 @@ int html_utf8_to_gbk(const char* in, std::size_t len, char* out, std::size_t siz
 // into log lines and into the desktop's messages, where a line end or a NUL
 // would cut it or add lines of its own. Works in place; the length stays.
 void html_title_text(char* title, std::size_t len);
+
+// Whether page[from, end) holds a video marker (see above), any case.
+bool html_video_marker(const std::string& page, std::size_t from);
 
 // Test seam: where the list reads the time in seconds (null: the steady
 // clock). May be set while the proxy runs.

@@ -48,6 +48,11 @@ struct STORE_CLIENT {
     // equal its first bytes; a cache file from another origin is served only
     // once its bytes were confirmed (store_identity.h).
     char origin[STORE_ORIGIN_MAX];
+    // A client that began inside the resource (a browser's seek): when the
+    // bytes at its position are missing, a worker starts there at once
+    // (store_ctrl_start_worker_at) instead of the client waiting for the
+    // download's order to reach them.
+    int seek;
     int fresh;  // set by the client: the stored file is not its resource
     int other;  // set by the controller with MSG_CTRL_OPEN_ERR: the running
                 // download is another resource; `server` stays the client's

@@ -172,6 +172,22 @@ void store_ctrl_entry_upstat(STORE_CTRL_ENTRY* entry);
 // its position. Else 0.
 int store_ctrl_entry_worker_if_stop(STORE_CTRL_ENTRY* entry, STORE_WORKER* worker);
 
+// The range for a worker at `from`, for a client waiting there (a browser's
+// seek): [from, the next downloaded byte or the next open HTTP worker's
+// start). 1 with its length in *dlen; 0 when no worker is needed there: the
+// bytes at `from` are on disk, an open worker's range holds `from` and its
+// position is at most STORE_SEEK_NEAR bytes before it, or the download is
+// complete, exhausted, of one connection or of unknown length, or `from` is
+// outside it.
+#define STORE_SEEK_NEAR 262144
+int store_ctrl_entry_position_at(STORE_CTRL_ENTRY* entry, int64_t from, int64_t* dlen);
+
+// Starts an HTTP worker for store_ctrl_entry_position_at now, past the
+// connection limit; 1 when one was started. The other workers go on as
+// planned; the worker whose range led up to `from` stops when it meets the
+// new worker's bytes.
+int store_ctrl_start_worker_at(STORE_CTRL_ENTRY* entry, int64_t from);
+
 // Whether the download may start no more HTTP workers: STORE_FAIL_MAX
 // failures, or STORE_FAIL_AFTER_SHORT in a row once a connection's body ended
 // before the end of its range.

@@ -27,6 +27,13 @@ struct HTTP_HDR_REQ;
 struct HTTP_HDR_RES;
 struct STORE_CTRL;
 
+struct HTTP_CLIENT;
+
+// Runs on the browser's thread once the controller has opened the download,
+// before the first offer: 0 to go on, -1 to leave at once (the client then
+// quits as after a failed send).
+typedef int (*HTTP_CLIENT_OPEN_FN)(HTTP_CLIENT* client, void* arg);
+
 struct HTTP_CLIENT {
     STORE_CLIENT client;  // first field
     ACL_VSTREAM* browser;
@@ -36,6 +43,8 @@ struct HTTP_CLIENT {
     char caption[HTTP_CAPTION_MAX];
     int is_flv;
     int quitting;
+    HTTP_CLIENT_OPEN_FN on_open;  // null: none
+    void* on_open_arg;
 };
 
 // A client for `id` with its final `path`, the prefetched bytes and the

@@ -25,7 +25,10 @@ namespace {
 constexpr std::size_t kCharsetSearch = 255;  // page bytes searched for a declared character set
 constexpr std::size_t kTypeMax = 255;        // bytes of Content-Type looked at
 constexpr std::size_t kCharsetMax = 63;      // longest character set name kept
-const char kFlash[] = "x-shockwave-flash";
+// What a page that shows a video holds: a Flash object, or an HTML5 media
+// element or its source.
+const char* const kVideoMarkers[] = {"x-shockwave-flash", "<video", "<source"};
+constexpr std::size_t kLongestMarker = sizeof("x-shockwave-flash") - 1;
 static_assert(APROXY_PAGE_BUF == HTML_TITLE_PAGE_MAX, "the page buffer holds what is looked at");
 
 struct TITLE_ITEM {
@@ -351,7 +354,7 @@ void html_flash_check(APROXY_ENTRY* entry) {
         return;
     }
     const std::string& page = entry->page_buf;
-    if (find_nocase(page, entry->title_scan, kFlash) != std::string::npos) {
+    if (html_video_marker(page, entry->title_scan)) {
         end_steps(entry);  // the title stays listed for the video
         return;
     }
@@ -361,8 +364,14 @@ void html_flash_check(APROXY_ENTRY* entry) {
         return;
     }
     // The next piece may complete a name that this one began.
-    const std::size_t keep = sizeof(kFlash) - 2;
+    const std::size_t keep = kLongestMarker - 1;
     entry->title_scan = page.size() > keep ? page.size() - keep : 0;
+}
+
+bool html_video_marker(const std::string& page, std::size_t from) {
+    for (const char* marker : kVideoMarkers)
+        if (find_nocase(page, from, marker) != std::string::npos) return true;
+    return false;
 }
 
 void html_title_remove(APROXY_ENTRY* entry) {

@@ -19,7 +19,7 @@ void html_head_buffer(APROXY_ENTRY* entry);
 // says so) is listed; advertising frames are not.
 void html_head_parse(APROXY_ENTRY* entry);
 
-// STATUS_TITLE_OK: a Flash object in the page's first HTML_TITLE_PAGE_MAX
+// STATUS_TITLE_OK: a video marker (html_title.h) in the page's first HTML_TITLE_PAGE_MAX
 // bytes keeps the title listed; a page without one takes it back.
 void html_flash_check(APROXY_ENTRY* entry);
 

@@ -156,7 +156,11 @@ STORE_CTRL_ENTRY* store_ctrl_client_open(STORE_CTRL* ctrl, STORE_CLIENT* client)
 }  // namespace
 
 int store_ctrl_offer(STORE_CTRL_ENTRY* entry, STORE_CLIENT* client) {
-    const STORE_RANGE* first = store_range_set_index(entry->ranges, 0);
+    // A client that began at the start reads the contiguous prefix only; a
+    // seeking one reads the downloaded range it is in.
+    const STORE_RANGE* first = client->seek
+                                   ? store_range_set_lookup(entry->ranges, client->position)
+                                   : store_range_set_index(entry->ranges, 0);
     if (first != nullptr && first->begin <= client->position && first->end > client->position) {
         // The client reads through its own stream: bytes still in the
         // download stream's buffer must be in the file before it is told.
@@ -221,6 +225,7 @@ void store_ctrl_msg_client_ready(STORE_CTRL* ctrl, STORE_CLIENT* client) {
     if (!store_ctrl_offer(entry, client)) {
         store_ring_append(&entry->waiters, &client->ring);
         client->waiting = 1;
+        if (client->seek) store_ctrl_start_worker_at(entry, client->position);
     }
 }
 

@@ -13,7 +13,8 @@
 // Sends a controller message of `type` about `data` into `queue`.
 void store_ctrl_send(STORE_MSG_QUEUE* queue, int type, void* data);
 
-// Offers the entry's contiguous prefix to the client; 1 when a message went.
+// Offers the contiguous prefix to the client (a seeking client: the
+// downloaded range holding its position); 1 when a message went.
 int store_ctrl_offer(STORE_CTRL_ENTRY* entry, STORE_CLIENT* client);
 
 // Starts a worker by planning; 1 when one was started.

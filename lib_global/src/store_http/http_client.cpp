@@ -189,7 +189,10 @@ int http_client_request(STORE_CTRL* ctrl, HTTP_CLIENT* client) {
         }
         return -1;
     }
-    send(ctrl, MSG_CLIENT_READY, client);
+    if (client->on_open != nullptr && client->on_open(client, client->on_open_arg) != 0)
+        quit(ctrl, client);
+    else
+        send(ctrl, MSG_CLIENT_READY, client);
     ACL_TIMER* timer = acl_timer_new();
     schedule_check(timer, ctrl, client);
     time_t last_check = acl_timer_now();

@@ -20,7 +20,7 @@ void newest_first(TViewList& list) {
 TVideoManager::TVideoManager(std::string cache_folder, int grab_delay)
     : CachePath(std::move(cache_folder)),
       GrabDelay(grab_delay),
-      patterns_(".flv\n.wmv\n"),
+      patterns_(".flv\n.wmv\n.mp4\n.webm\n.ts\n"),
       now_([] { return std::time(nullptr); }) {}
 
 void TVideoManager::LoadLibrary(const std::string& filters_file, const std::string& videos_file) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -36,6 +37,19 @@ inline std::string flv_video(std::size_t size, uint32_t seed) {
     std::string v("FLV\x01\x05\x00\x00\x00\x09\x00\x00\x00\x00", 13);
     v += tarvo_test::pattern_bytes(size - v.size(), seed);
     return v;
+}
+
+// One record of res_list.dat: the id as upper-case hex (NUL padded to 16),
+// the size (32 bits, little endian), the path's length (16 bits) and the path.
+inline std::string res_list_record(uint64_t id, uint64_t size, const std::string& path) {
+    char hex[17];
+    std::snprintf(hex, sizeof(hex), "%llX", static_cast<unsigned long long>(id));
+    std::string rec = hex;
+    rec.resize(16, '\0');
+    for (int i = 0; i < 4; i++) rec.push_back(static_cast<char>(size >> (8 * i)));
+    rec.push_back(static_cast<char>(path.size() & 0xff));
+    rec.push_back(static_cast<char>(path.size() >> 8));
+    return rec + path;
 }
 
 // The lines of a response head except the date, which differs between any

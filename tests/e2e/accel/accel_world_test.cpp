@@ -57,12 +57,6 @@ double since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-std::string upper_hex(uint64_t v) {
-    char buf[17];
-    std::snprintf(buf, sizeof(buf), "%llX", static_cast<unsigned long long>(v));
-    return buf;
-}
-
 class AccelWorld : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -248,16 +242,9 @@ TEST_F(AccelWorld, VideoAfterItsPageIsStoredListedAnnouncedCountedAndReportedWit
     ASSERT_TRUE(fs::exists(file));
     EXPECT_TRUE(read_file(file) == video) << "the cache file differs";
 
-    // res_list.dat: id as upper-case hex (NUL padded to 16), size, path.
-    std::string rec = upper_hex(id);
-    rec.resize(16, '\0');
-    for (uint64_t v = video.size(), i = 0; i < 4; i++)
-        rec.push_back(static_cast<char>(v >> (8 * i)));
     const std::string path = file.string();
-    rec.push_back(static_cast<char>(path.size() & 0xff));
-    rec.push_back(static_cast<char>(path.size() >> 8));
-    rec += path;
-    EXPECT_EQ(read_file(bin() / "res_list.dat"), rec);
+    EXPECT_EQ(read_file(bin() / "res_list.dat"),
+              accel_test::res_list_record(id, video.size(), path));
 
     EXPECT_TRUE(session_->wait_for("add", "rid=" + std::to_string(id))) << session_->output();
 

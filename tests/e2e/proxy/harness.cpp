@@ -126,6 +126,7 @@ TarvoProxy::TarvoProxy(const fs::path& dir, const TarvoProxyOptions& opts) : dir
             << "[proxy]\r\nlisten_ip=127.0.0.1\r\nlisten_port=" << port_ << "\r\n";
         if (opts.http_max_threads > 0)
             ini << "http_max_threads=" << opts.http_max_threads << "\r\n";
+        if (opts.accel_range >= 0) ini << "accel_range=" << opts.accel_range << "\r\n";
         ini << "[server]\r\nsession_ip="
             << (opts.session_ip.empty() ? "127.0.0.1" : opts.session_ip)
             << "\r\nsession_port=" << (opts.session_ip.empty() ? unused : opts.session_port)
@@ -133,6 +134,8 @@ TarvoProxy::TarvoProxy(const fs::path& dir, const TarvoProxyOptions& opts) : dir
             << "logsvr_ip=" << (opts.logsvr_ip.empty() ? "127.0.0.1" : opts.logsvr_ip)
             << "\r\nlogsvr_port=" << (opts.logsvr_ip.empty() ? unused : opts.logsvr_port) << "\r\n"
             << "[p2p]\r\nuse_p2p=" << opts.use_p2p << "\r\ncap_title=" << opts.cap_title << "\r\n";
+        if (!opts.file_regular.empty()) ini << "file_regular=" << opts.file_regular << "\r\n";
+        if (!opts.type_regular.empty()) ini << "type_regular=" << opts.type_regular << "\r\n";
         if (opts.fast_schedule >= 0)
             ini << "[store]\r\nfast_schedule=" << opts.fast_schedule << "\r\n";
         write_file(dir_ / "tarvoproxy.ini", ini.str());

@@ -92,6 +92,9 @@ struct TarvoProxyOptions {
     int use_p2p = 0;           // [p2p] use_p2p: fetch tails of fast downloads from peers
     int http_max_threads = 0;  // 0: the built-in default
     int fast_schedule = -1;    // [store] fast_schedule; -1: no [store] section
+    int accel_range = -1;      // [proxy] accel_range; -1: no key
+    std::string file_regular;  // [p2p] file_regular; "": no key
+    std::string type_regular;  // [p2p] type_regular; "": no key
     std::vector<std::pair<std::string, std::string>> env;  // e.g. XDG_RUNTIME_DIR for the pipe
     std::string program;  // "": a copy of the built tarvoproxy; else this other build
     int open_files = 0;   // the proxy's limit of open files (ulimit -n); 0: the test's own

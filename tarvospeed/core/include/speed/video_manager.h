@@ -84,8 +84,8 @@ class TVideoManager {
   private:
     bool passes(std::time_t t) const;
     void merge();
-    // What a scan looks for, one file-name ending per line: ".flv" and ".wmv"
-    // until a "videofilters.xml" is read.
+    // What a scan looks for, one file-name ending per line: ".flv", ".wmv",
+    // ".mp4", ".webm" and ".ts" until a "videofilters.xml" is read.
     std::string patterns_;
     std::function<std::time_t()> now_;
 };
