@@ -21,6 +21,9 @@ packages=(
   # fuzzing (HTTP parsers, P2P datagram readers, resource list): clang with
   # libFuzzer and the sanitizer runtimes
   clang libclang-rt-14-dev
+  # HTTPS of the sites the user lists: TLS and the local authority (OpenSSL 3),
+  # and certutil, which puts the authority into the browsers' NSS databases
+  libssl-dev libnss3-tools
   # end-to-end proxy tests and the download store's tests: a real web server and client
   nginx-light curl
   # proxy tests in a real browser: headless Chromium's CORS preflight
