@@ -57,6 +57,25 @@
 
 struct ACL_VSTREAM;
 
+// An I/O layer between a socket stream and its descriptor (TLS, say): the
+// stream's reads and writes go through it instead of the plain socket calls.
+// Its calls never wait: "would block" is -1 with errno EAGAIN, and the stream
+// waits on the descriptor as it would for a plain socket, in the direction
+// `want_read` names. A layer failure is -1 with another errno; the stream
+// then takes its text from `error`.
+struct ACL_VSTREAM_IO {
+    long (*read)(void* ctx, int fd, void* buf, std::size_t len);         // > 0, 0 at the end, -1
+    long (*write)(void* ctx, int fd, const void* buf, std::size_t len);  // > 0, -1
+    // Bytes the layer holds for the reader already: the descriptor may show
+    // nothing while they wait, so a blocking read must not wait on it first.
+    std::size_t (*pending)(void* ctx);
+    // Whether the call that last said "would block" waits for the descriptor
+    // to be readable (a TLS write in the middle of a handshake).
+    int (*want_read)(void* ctx);
+    const char* (*error)(void* ctx);  // text of the last failure
+    void (*free)(void* ctx);          // at close, after the last flush
+};
+
 // Called by acl_vstream_close before the descriptor is closed.
 typedef void (*ACL_VSTREAM_CLOSE_FN)(ACL_VSTREAM* stream, void* context);
 
@@ -95,6 +114,8 @@ struct ACL_VSTREAM {
         std::string write_buf;     // output of the buffered writes, not yet sent
         std::string errbuf;        // text of the last failure
         std::vector<ACL_VSTREAM_CLOSE_HANDLE> close_handles;
+        const ACL_VSTREAM_IO* io = nullptr;  // null: plain socket or file calls
+        void* io_ctx = nullptr;              // the layer's state, freed through io->free
     } priv;
 };
 
@@ -128,6 +149,16 @@ void acl_vstream_delete_close_handle(ACL_VSTREAM* stream, ACL_VSTREAM_CLOSE_FN f
 // bodies read them in fewer, larger calls; every byte of the buffer is held
 // for the stream's life, so callers bound `size`.
 void acl_vstream_set_bufsize(ACL_VSTREAM* stream, std::size_t size);
+
+// Puts the layer `io` with its state `ctx` between a socket stream and its
+// descriptor; the stream owns `ctx` from now on (io->free at close). Bytes
+// already in the read buffer stay there and are read first. Fatal when the
+// stream has a layer already or is not a socket.
+void acl_vstream_set_io(ACL_VSTREAM* stream, const ACL_VSTREAM_IO* io, void* ctx);
+
+// The stream's layer and its state, or null without one.
+const ACL_VSTREAM_IO* acl_vstream_io(const ACL_VSTREAM* stream);
+void* acl_vstream_io_ctx(const ACL_VSTREAM* stream);
 
 // Text of the stream's last failure ("" when none).
 const char* acl_vstream_strerror(const ACL_VSTREAM* stream);

@@ -175,6 +175,10 @@ long sock_send_nowait(int fd, const void* buf, std::size_t len) {
     return static_cast<long>(::send(fd, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT));
 }
 
+long sock_recv_nowait(int fd, void* buf, std::size_t len) {
+    return static_cast<long>(::recv(fd, buf, len, MSG_DONTWAIT));
+}
+
 int sock_pair(int fds[2]) { return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); }
 
 int fd_wait(int fd, int what, int timeout_ms) {

@@ -121,6 +121,7 @@ HTTP_HDR_REQ* http_hdr_req_clone(const HTTP_HDR_REQ* src) {
     req->url_path = src->url_path;
     req->url_params = src->url_params;
     req->file_path = src->file_path;
+    req->secure = src->secure;
     req->params = src->params;
     req->cookies = src->cookies;
     return req;
@@ -138,6 +139,7 @@ void http_hdr_req_reset(HTTP_HDR_REQ* req) {
     http_hdr_reset(&req->hdr);
     clear_request_fields(req);
     req->file_path.clear();
+    req->secure = 0;
     req->cookies.clear();
 }
 

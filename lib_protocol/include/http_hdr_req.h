@@ -29,6 +29,10 @@ struct HTTP_HDR_REQ {
     std::string url_path;    // the normalised path
     std::string url_params;  // query text after "?"
     std::string file_path;   // free for the user; carried and copied only
+    // The request came over TLS (an intercepted HTTPS site): its URL's
+    // scheme is https and its server is spoken to over TLS. Set by the
+    // reader's owner; copied by clone, cleared by reset, kept by the parsers.
+    int secure = 0;
     std::unordered_map<std::string, std::string> params;   // first occurrence of a name wins
     std::unordered_map<std::string, std::string> cookies;  // first occurrence of a name wins
 };

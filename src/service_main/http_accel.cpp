@@ -227,7 +227,7 @@ HTTP_CLIENT* http_client_new(HTTP_CTRL* ctrl, HTTP_ACCEL_ARG* arg, int max_threa
                              const char* ext) {
     HTTP_HDR_REQ* req = arg->hdr_req;
     HTTP_HDR_RES* res = arg->hdr_res;
-    std::string url = std::string("http://") + req->host + req->url_part;
+    std::string url = std::string(req->secure ? "https://" : "http://") + req->host + req->url_part;
     acl_debug(ACL_DEBUG_STARTUP, 2)("%s(%d): current url(%s)", __func__, __LINE__, url.c_str());
     std::string prefetch;
     const char* input = nullptr;

@@ -72,6 +72,12 @@ int _read_config(SERVICE_CONF* conf) {
     conf->use_p2p = read_ini_int(*conf, "p2p", "use_p2p", 0);
     conf->cap_title = read_ini_int(*conf, "p2p", "cap_title", 0);
     conf->fast_schedule = read_ini_int(*conf, "store", "fast_schedule", 0);
+    conf->https_intercept = read_ini_int(*conf, "https", "intercept", 0);
+    // Read quietly: an empty list is the usual state, not a fault of the file.
+    std::string hosts(SERVICE_HOSTS_MAX + 1, '\0');
+    hosts.resize(platform::profile_read_string("https", "hosts", "", hosts.data(), hosts.size(),
+                                               conf->config_path.c_str()));
+    conf->https_hosts = hosts;
 
     // A missing CachePath means the folder "cache" next to the program, the
     // same default the desktop program writes.

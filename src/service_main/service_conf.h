@@ -15,6 +15,7 @@ struct AIO_PROXY;
 struct HTTP_CTRL;
 
 #define SERVICE_STRING_MAX 255          // bytes kept of each string setting
+#define SERVICE_HOSTS_MAX 4095          // bytes kept of [https] hosts
 #define SERVICE_MB (1048576ULL)         // bytes in one MiB of MaxSpace
 #define SERVICE_DEFAULT_MAX_SPACE 1000  // MaxSpace in MiB when the registry has none
 
@@ -43,9 +44,11 @@ struct SERVICE_CONF {
     int session_port = SERVICE_DEFAULT_SESSION_PORT;
     std::string logsvr_ip;  // [server] logsvr_ip
     int logsvr_port = SERVICE_DEFAULT_LOGSVR_PORT;
-    int use_p2p = 0;        // [p2p] use_p2p
-    int cap_title = 0;      // [p2p] cap_title
-    int fast_schedule = 0;  // [store] fast_schedule: every connection at once (store_ctrl_fast.h)
+    int use_p2p = 0;          // [p2p] use_p2p
+    int cap_title = 0;        // [p2p] cap_title
+    int fast_schedule = 0;    // [store] fast_schedule: every connection at once (store_ctrl_fast.h)
+    int https_intercept = 0;  // [https] intercept
+    std::string https_hosts;  // [https] hosts: "site;site:port;address"
 
     // Registry
     std::string cache_path;        // absolute, ends with "/"

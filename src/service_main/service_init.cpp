@@ -6,6 +6,7 @@
 #include "p2p_resource.h"
 #include "proxy/aio_proxy.h"
 #include "proxy/html_title.h"
+#include "service_https.h"
 #include "service_p2p.h"
 #include "store/store_ctrl.h"
 #include "store_http/http_ctrl.h"
@@ -56,6 +57,7 @@ void service_init(SERVICE_CONF& conf) {
         acl_msg_fatal("%s(%d): create aio proxy error, addr(%s)", __func__, __LINE__, addr.c_str());
     acl_msg_info("%s(%d): listen on addr=%s, uid=%u", __func__, __LINE__, addr.c_str(),
                  static_cast<unsigned>(start_uid));
+    service_https_init(conf);
 
     // Captions come from the proxy's page titles (a list only with cap_title).
     http_accel_init(conf.ctrl, conf.workq, conf.http_max_threads, html_title_pop);

@@ -26,7 +26,16 @@ void set_timeout(ACL_VSTREAM* s, const char* text) {
 void set_error(ACL_VSTREAM* s, int err) {
     s->flag |= ACL_VSTREAM_FLAG_ERR;
     s->errnum = err;
-    s->priv.errbuf = std::strerror(err);
+    const ACL_VSTREAM_IO* io = s->priv.io;
+    const char* text = io != nullptr ? io->error(s->priv.io_ctx) : nullptr;
+    s->priv.errbuf = text != nullptr && *text != '\0' ? text : std::strerror(err);
+}
+
+// The direction a stream waits in after "would block" on a write.
+int write_wait_dir(const ACL_VSTREAM* s) {
+    const ACL_VSTREAM_IO* io = s->priv.io;
+    return io != nullptr && io->want_read(s->priv.io_ctx) ? platform::WAIT_READ
+                                                          : platform::WAIT_WRITE;
 }
 
 // Waits, within the stream's time limit, until it can be read or written
@@ -47,11 +56,13 @@ int wait_stream(ACL_VSTREAM* s, int what, const char* timeout_text) {
 }
 
 long sys_read(ACL_VSTREAM* s, void* buf, std::size_t len) {
+    if (s->priv.io != nullptr) return s->priv.io->read(s->priv.io_ctx, s->fd, buf, len);
     if (s->type == ACL_VSTREAM_TYPE_FILE) return platform::fd_read(s->fd, buf, len);
     return platform::sock_recv(s->fd, buf, len);
 }
 
 long sys_write(ACL_VSTREAM* s, const void* buf, std::size_t len) {
+    if (s->priv.io != nullptr) return s->priv.io->write(s->priv.io_ctx, s->fd, buf, len);
     if (s->type == ACL_VSTREAM_TYPE_FILE) return platform::fd_write(s->fd, buf, len);
     return platform::sock_send(s->fd, buf, len);
 }
@@ -67,7 +78,9 @@ long fill(ACL_VSTREAM* s, bool wait) {
     for (;;) {
         // Files never block; a socket with a read limit waits for data first so
         // that a silent peer cannot hold a worker thread for ever.
-        if (wait && !waited && s->rw_timeout > 0 && s->type == ACL_VSTREAM_TYPE_SOCK) {
+        // Bytes a layer holds already are read without a wait.
+        bool held = s->priv.io != nullptr && s->priv.io->pending(s->priv.io_ctx) > 0;
+        if (wait && !waited && !held && s->rw_timeout > 0 && s->type == ACL_VSTREAM_TYPE_SOCK) {
             int w = wait_stream(s, platform::WAIT_READ, "read timeout");
             if (w < 0) return -1;
             if (w == 0) continue;
@@ -92,8 +105,12 @@ long fill(ACL_VSTREAM* s, bool wait) {
         if (would_block(err)) {
             s->errnum = err;
             if (!wait) return 0;
-            // A non-blocking socket read by a blocking caller: wait for data.
-            if (wait_stream(s, platform::WAIT_READ, "read timeout") < 0) return -1;
+            // A non-blocking socket read by a blocking caller: wait for data
+            // (a layer may wait for room to write its own bytes first).
+            int dir = s->priv.io != nullptr && !s->priv.io->want_read(s->priv.io_ctx)
+                          ? platform::WAIT_WRITE
+                          : platform::WAIT_READ;
+            if (wait_stream(s, dir, "read timeout") < 0) return -1;
             waited = true;
             continue;
         }
@@ -114,7 +131,8 @@ int write_all(ACL_VSTREAM* s, const char* data, std::size_t len) {
     if (s->flag & ACL_VSTREAM_FLAG_ERR) return -1;
     bool limited = s->rw_timeout > 0 && s->type == ACL_VSTREAM_TYPE_SOCK;
     while (len > 0) {
-        long n = limited ? platform::sock_send_nowait(s->fd, data, len) : sys_write(s, data, len);
+        long n = limited && s->priv.io == nullptr ? platform::sock_send_nowait(s->fd, data, len)
+                                                  : sys_write(s, data, len);
         if (n > 0) {
             data += n;
             len -= static_cast<std::size_t>(n);
@@ -123,7 +141,7 @@ int write_all(ACL_VSTREAM* s, const char* data, std::size_t len) {
         int err = n < 0 ? errno : EIO;
         if (err == EINTR) continue;
         if (would_block(err)) {
-            if (wait_stream(s, platform::WAIT_WRITE, "write timeout") < 0) return -1;
+            if (wait_stream(s, write_wait_dir(s), "write timeout") < 0) return -1;
             continue;
         }
         set_error(s, err);
@@ -207,6 +225,7 @@ int acl_vstream_close(ACL_VSTREAM* stream) {
 
     int rc = 0;
     if (!stream->priv.write_buf.empty() && acl_vstream_fflush(stream) < 0) rc = -1;
+    if (stream->priv.io != nullptr) stream->priv.io->free(stream->priv.io_ctx);
     if (stream->fd >= 0 && platform::sock_close(stream->fd) < 0) rc = -1;
     delete stream;
     return rc;
@@ -240,6 +259,18 @@ void acl_vstream_set_bufsize(ACL_VSTREAM* stream, std::size_t size) {
     priv.read_size = size;
     priv.read_pos = 0;
 }
+
+void acl_vstream_set_io(ACL_VSTREAM* stream, const ACL_VSTREAM_IO* io, void* ctx) {
+    if (stream == nullptr || io == nullptr || stream->priv.io != nullptr ||
+        stream->type != ACL_VSTREAM_TYPE_SOCK)
+        acl_msg_fatal("%s(%d): input invalid", __func__, __LINE__);
+    stream->priv.io = io;
+    stream->priv.io_ctx = ctx;
+}
+
+const ACL_VSTREAM_IO* acl_vstream_io(const ACL_VSTREAM* stream) { return stream->priv.io; }
+
+void* acl_vstream_io_ctx(const ACL_VSTREAM* stream) { return stream->priv.io_ctx; }
 
 const char* acl_vstream_strerror(const ACL_VSTREAM* stream) {
     return stream == nullptr ? "" : stream->priv.errbuf.c_str();

@@ -27,7 +27,12 @@
 
 #include "proxy/proxy_replies.h"
 
+#include <vector>
+
+#include "tls/tls_hosts.h"
+
 struct ACL_VSTREAM;
+struct TLS_CA;
 struct HTTP_HDR_REQ;
 struct HTTP_HDR_RES;
 struct AIO_PROXY;
@@ -74,6 +79,14 @@ AIO_PROXY* aio_proxy_create(const char* addr, int cap_title);
 // Ignored for a null proxy. Call before aio_proxy_start.
 void aio_proxy_set_accel_hooks(AIO_PROXY* proxy, AIO_PROXY_CAN_ACCEL_FN can_accel,
                                AIO_PROXY_ACCEL_FN accel);
+
+// Intercepts HTTPS for `hosts`: a CONNECT to a listed host and port is
+// answered by the proxy itself, which speaks TLS with the browser under a
+// leaf of `ca` and reads the requests inside as it reads plain ones (their
+// URLs are https://host/...); their server is spoken to over verified TLS.
+// Every other CONNECT is tunneled. `ca` stays the caller's and must outlive
+// the proxy. A null `ca` turns interception off. Call before aio_proxy_start.
+void aio_proxy_set_tls(AIO_PROXY* proxy, TLS_CA* ca, const std::vector<TLS_HOST>& hosts);
 
 // Replaces the time settings. 0, or -1 (nothing changed) while the proxy
 // thread runs: the loop reads them without a lock.

@@ -31,3 +31,9 @@
 #define PROXY_REPLY_LOOP                                                    \
     "HTTP/1.1 403 request loop test forbidden\r\nConnection: close\r\n\r\n" \
     "<html><body> 403 forbidden, request loop tested</body></html>\r\n"
+
+// An intercepted HTTPS site whose server failed TLS's checks: the browser is
+// told why ("%s": the check that failed, HTML-escaped).
+#define PROXY_REPLY_TLS_ERROR_FMT                                                      \
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\nConnection: close\r\n\r\n" \
+    "<html><body>502 TLS to the web server failed: %s</body></html>\r\n"

@@ -65,8 +65,14 @@ int http_support_range(const HTTP_HDR_RES* res, int64_t from, int64_t to);
 int http_worker_same_version(const HTTP_HDR_RES* first, int64_t length, const HTTP_HDR_RES* res);
 
 // The address a worker connects to for `req`: its host (at most 63
-// characters), lower case, with the default port when it names none.
+// characters), lower case, with the default port when it names none (443
+// for a request that came over TLS).
 std::string http_worker_addr(const HTTP_HDR_REQ* req);
+
+// Puts verified TLS on a worker's fresh connection to `addr` when `req` came
+// over TLS (the host of `addr` is checked against the certificate); nothing
+// for a plain request. 0, or -1 (logged).
+int http_worker_tls(ACL_VSTREAM* server, const HTTP_HDR_REQ* req, const std::string& addr);
 
 // Test seam: the port a host without one is contacted on (80 unless set).
 void http_worker_set_default_port(int port);

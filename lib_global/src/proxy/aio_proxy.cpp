@@ -59,12 +59,17 @@ int request_header_ready(int status, void* ctx) {
     }
 
     HTTP_HDR* hdr = &entry->hdr_req->hdr;
+    if (aproxy_https_intercepts(entry)) {
+        aproxy_https_begin(entry);
+        return 0;
+    }
+    aproxy_https_target(entry);
     if (entry->hdr_req->host[0] == 0) {
         // A relative URL without a Host entry names no server.
         acl_msg_error("%s: no host, url(%s)", myname, entry->hdr_req->url_part.c_str());
         return refuse_request(entry);
     }
-    if (absolute_target(entry->hdr_req)) {
+    if (absolute_target(entry->hdr_req) && !entry->https) {
         // The server is the one the URL names; its Host field says the same,
         // and an HTTP/1.0 request that had none gets one before it leaves as
         // 1.1.
@@ -77,9 +82,9 @@ int request_header_ready(int status, void* ctx) {
     if (value != nullptr) {
         if (strcasecmp(value, via) == 0) {
             // The request came back to us: forwarding it would loop for ever.
-            acl_debug(ACL_DEBUG_INTAKE, 0)("%s(%d): loop tested, via(%s), url(http://%s%s)", myname,
-                                           __LINE__, value, entry->hdr_req->host,
-                                           entry->hdr_req->url_part.c_str());
+            acl_debug(ACL_DEBUG_INTAKE, 0)("%s(%d): loop tested, via(%s), url(%s%s%s)", myname,
+                                           __LINE__, value, aproxy_scheme(entry),
+                                           entry->hdr_req->host, entry->hdr_req->url_part.c_str());
             entry->error_sent = 1;
             aproxy_reply(entry, PROXY_REPLY_LOOP);
             aproxy_entry_close(entry);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "proxy/aio_proxy.h"
+#include "tls/tls_hosts.h"
 
 struct ACL_AIO;
 struct ACL_ASTREAM;
@@ -31,6 +32,8 @@ struct AIO_PROXY {
     int cap_title = 0;                           // page title capture on
     AIO_PROXY_CAN_ACCEL_FN can_accel = nullptr;  // may be null
     AIO_PROXY_ACCEL_FN accel = nullptr;          // may be null
+    TLS_CA* tls_ca = nullptr;                    // intercepting HTTPS when set; not owned
+    std::vector<TLS_HOST> tls_hosts;             // the sites it intercepts
 
     // Records still reading their request header: the sweep holds each to
     // the whole-header deadline.

@@ -69,7 +69,7 @@ std::size_t find_nocase(const std::string& hay, std::size_t from, const char* ne
 std::string page_url(const APROXY_ENTRY* entry) {
     std::string url;
     url.reserve(HTML_TITLE_URL_INIT);
-    url.append("http://").append(entry->hdr_req->host).append(entry->hdr_req->url_part);
+    url.append(aproxy_scheme(entry)).append(entry->hdr_req->host).append(entry->hdr_req->url_part);
     return url;
 }
 

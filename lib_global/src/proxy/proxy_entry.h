@@ -82,6 +82,12 @@ struct APROXY_ENTRY {
     size_t title_scan;           // page_buf offset where the Flash check goes on
     time_t title_cleaned;        // when this record last cleaned the title list; 0: never
     char title[HTML_TITLE_MAX];  // the title this record listed
+
+    // An intercepted CONNECT (proxy_https): the browser side speaks TLS and
+    // every request on it goes to this host and port over TLS.
+    int https;
+    std::string https_host;  // lower case, without port
+    int https_port;
 };
 
 #define APROXY_RESEND_BODY_MAX (64 * 1024)  // request body kept for a resend
@@ -153,6 +159,22 @@ void search_dns(APROXY_ENTRY* entry);
 void forward_start(APROXY_ENTRY* entry);
 int aio_proxy_reforward(APROXY_ENTRY* entry);
 void get_respond_header(APROXY_ENTRY* entry);
+
+// HTTPS interception (proxy_https). aproxy_https_intercepts: whether a parsed
+// CONNECT request is one to take over; aproxy_https_begin answers it and
+// reads the first request inside TLS. aproxy_https_target points a request
+// read inside TLS at the CONNECT's host and port (after every parse).
+// aproxy_https_upstream puts TLS on the server side of such a request; -1
+// (a 502 is on its way to the browser) when it cannot.
+bool aproxy_https_intercepts(const APROXY_ENTRY* entry);
+void aproxy_https_begin(APROXY_ENTRY* entry);
+void aproxy_https_target(APROXY_ENTRY* entry);
+int aproxy_https_upstream(APROXY_ENTRY* entry);
+// Close callback of a TLS server side: a handshake that failed is told to
+// the browser as a 502 naming the reason.
+int aproxy_https_server_closed(ACL_ASTREAM* server, void* ctx);
+// The scheme of the request's URL: "https://" or "http://".
+const char* aproxy_scheme(const APROXY_ENTRY* entry);
 
 // Callbacks that restore defaults and the like.
 int aproxy_return_zero(ACL_ASTREAM* astream, void* ctx);

@@ -182,6 +182,7 @@ int forward_connect_callback(ACL_ASTREAM* server, void* ctx) {
     }
     // Every other method travels like GET and POST, its body framed as the
     // request header says.
+    if (aproxy_https_upstream(entry) < 0) return -1;
     send_request_header(entry);
     return 0;
 }
@@ -288,9 +289,12 @@ void send_request_header(APROXY_ENTRY* entry) {
     entry->obuf.clear();
     http_hdr_build_request(entry->hdr_req, entry->obuf);
     if (entry->server == nullptr) acl_msg_fatal("%s(%d): server null", myname, __LINE__);
+    // Over TLS the handshake runs inside this write: a server that fails
+    // its checks closes here, and the browser is told why.
     acl_aio_ctl(entry->server, ACL_AIO_CTL_WRITE_FN, request_header_sent, ACL_AIO_CTL_CLOSE_FN,
-                (ACL_AIO_CLOSE_FN) nullptr, ACL_AIO_CTL_TIMEO_FN, (ACL_AIO_TIMEO_FN) nullptr,
-                ACL_AIO_CTL_END);
+                entry->https ? aproxy_https_server_closed : (ACL_AIO_CLOSE_FN) nullptr,
+                ACL_AIO_CTL_TIMEO_FN, (ACL_AIO_TIMEO_FN) nullptr, ACL_AIO_CTL_CTX,
+                static_cast<void*>(entry), ACL_AIO_CTL_END);
     aproxy_entry_stamp(entry);
     aproxy_server_write(entry, entry->obuf.data(), static_cast<int>(entry->obuf.size()));
 }
@@ -431,9 +435,11 @@ int aio_proxy_reforward(APROXY_ENTRY* entry) {
         acl_msg_error("%s: parse hdr_req error", myname);
         return -1;
     }
+    aproxy_https_target(entry);
     if (entry->server) aproxy_entry_detach(entry, acl_aio_vstream(entry->server));
-    acl_debug(ACL_DEBUG_RESEND, 2)("%s(%d): begin retry, url(http://%s%s)", myname, __LINE__,
-                                   entry->hdr_req->host, entry->hdr_req->url_part.c_str());
+    acl_debug(ACL_DEBUG_RESEND, 2)("%s(%d): begin retry, url(%s%s%s)", myname, __LINE__,
+                                   aproxy_scheme(entry), entry->hdr_req->host,
+                                   entry->hdr_req->url_part.c_str());
     search_dns(entry);
     return 0;
 }

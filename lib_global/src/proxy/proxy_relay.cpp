@@ -226,9 +226,9 @@ int read_respond_body_ready(int status, char* data, int dlen, void* ctx) {
     const char* myname = "read_respond_body_ready";
     auto* entry = static_cast<APROXY_ENTRY*>(ctx);
     if (entry->retries > 0)
-        acl_debug(ACL_DEBUG_RELAY, 2)("%s: url(http://%s%s) was retried, cnt=%d", myname,
-                                      entry->hdr_req->host, entry->hdr_req->url_part.c_str(),
-                                      entry->retries);
+        acl_debug(ACL_DEBUG_RELAY, 2)("%s: url(%s%s%s) was retried, cnt=%d", myname,
+                                      aproxy_scheme(entry), entry->hdr_req->host,
+                                      entry->hdr_req->url_part.c_str(), entry->retries);
     if (status >= HTTP_CHAT_ERR_MIN) {
         entry->tm_body = aproxy_entry_stamp(entry);
         relay_flush(entry);
@@ -308,7 +308,7 @@ void get_respond_header(APROXY_ENTRY* entry) {
     entry->hdr_res = http_hdr_res_new();
     entry->hdr_res->hdr_req = entry->hdr_req;
     char url[1024];
-    snprintf(url, sizeof(url), "http://%s%s", entry->hdr_req->host,
+    snprintf(url, sizeof(url), "%s%s%s", aproxy_scheme(entry), entry->hdr_req->host,
              entry->hdr_req->url_part.c_str());
     entry->hdr_res->url = url;
     // The request body is all read by now: nothing waits on this side's

@@ -16,14 +16,6 @@
 
 namespace {
 
-std::string origin_addr(const HTTP_HDR_REQ* req) {
-    std::string host(req->host, strnlen(req->host, HTTP_WORKER_HOST_MAX - 1));
-    for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (host.find(':') == std::string::npos)
-        host += ":" + std::to_string(http_worker_default_port());
-    return host;
-}
-
 int probe(ACL_VSTREAM* server, HTTP_HDR_REQ* req, HTTP_HDR_RES* res, int64_t from, int64_t len,
           std::string& out) {
     std::string text;
@@ -67,11 +59,15 @@ int http_probe_range(const HTTP_HDR_REQ* tmpl, int64_t from, int64_t len, std::s
     out.clear();
     if (tmpl == nullptr || from < 0 || len <= 0)
         acl_msg_fatal("%s(%d): input invalid", __func__, __LINE__);
-    std::string addr = origin_addr(tmpl);
+    std::string addr = http_worker_addr(tmpl);
     ACL_VSTREAM* server = acl_vstream_connect_ex(addr.c_str(), ACL_BLOCKING, HTTP_WORKER_TIMEOUT,
                                                  HTTP_WORKER_TIMEOUT, HTTP_WORKER_BUF);
     if (server == nullptr) {
         acl_msg_error("%s(%d): connect server(%s) error", __func__, __LINE__, addr.c_str());
+        return -1;
+    }
+    if (http_worker_tls(server, tmpl, addr) < 0) {
+        acl_vstream_close(server);
         return -1;
     }
     HTTP_HDR_REQ* req = http_hdr_req_clone(tmpl);

@@ -97,12 +97,14 @@ HTTP_HDR_REQ* http_redirect_follow(const HTTP_HDR_REQ* browser, const HTTP_HDR_R
     if (browser == nullptr || current == nullptr || location == nullptr)
         acl_msg_fatal("%s(%d): input null", __func__, __LINE__);
     std::string url(location);
+    // A move to another scheme cannot be the same resource over the same
+    // kind of connection (and HTTPS never falls back to plain HTTP).
+    const char* scheme = current->secure ? "https:" : "http:";
+    const size_t scheme_len = strlen(scheme);
     if (url.compare(0, 2, "//") == 0) {
-        url.insert(0, "http:");  // a reference without scheme keeps the current one
+        url.insert(0, scheme);  // a reference without scheme keeps the current one
     } else if (size_t n = scheme_end(url.c_str())) {
-        // The worker speaks plain HTTP only; a move to another scheme cannot
-        // be the same resource over the same kind of connection.
-        if (n != 5 || strncasecmp(url.c_str(), "http:", 5) != 0) {
+        if (n != scheme_len || strncasecmp(url.c_str(), scheme, scheme_len) != 0) {
             acl_msg_error("%s(%d): redirect to another scheme refused, Location:%s", __func__,
                           __LINE__, location);
             return nullptr;
@@ -110,6 +112,7 @@ HTTP_HDR_REQ* http_redirect_follow(const HTTP_HDR_REQ* browser, const HTTP_HDR_R
     }
     HTTP_HDR_REQ* next = http_hdr_req_redirect(current, url.c_str());
     if (next == nullptr) return nullptr;
+    next->secure = current->secure;
     const std::string to = http_worker_addr(next);
     if (to == http_worker_addr(browser)) return next;
 

@@ -2,6 +2,7 @@
 // header (redirects, the fall-back to one connection, the answer's checks),
 // and reading the body.
 #include "store_http/http_worker.h"
+#include "tls/tls_stream.h"
 
 #include <atomic>
 #include <cctype>
@@ -107,8 +108,16 @@ int ask_again(HTTP_WORKER* hw) {
 std::string http_worker_addr(const HTTP_HDR_REQ* req) {
     std::string host(req->host, strnlen(req->host, HTTP_WORKER_HOST_MAX - 1));
     for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (host.find(':') == std::string::npos) host += ":" + std::to_string(g_default_port.load());
+    if (host.find(':') == std::string::npos)
+        host += ":" + std::to_string(req->secure ? 443 : g_default_port.load());
     return host;
+}
+
+int http_worker_tls(ACL_VSTREAM* server, const HTTP_HDR_REQ* req, const std::string& addr) {
+    if (!req->secure) return 0;
+    std::string host = addr.substr(0, addr.rfind(':'));
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    return tls_stream_client(server, host);
 }
 
 void http_worker_set_default_port(int port) { g_default_port = port > 0 ? port : 80; }
@@ -172,6 +181,9 @@ int http_worker_start(STORE_WORKER* worker) {
             acl_msg_error("%s(%d): connect server(%s) error", __func__, __LINE__, addr.c_str());
             return fail(hw);
         }
+        // Checked as strictly as the browser's own connection was: a server
+        // that fails fails this range (the first write says why).
+        if (http_worker_tls(hw->server, hw->req, addr) < 0) return fail(hw);
         if (entry->max_thread > 1) set_range(hw);
         std::string text;
         http_hdr_build_request(hw->req, text);

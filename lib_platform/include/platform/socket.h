@@ -70,6 +70,9 @@ long sock_send(int fd, const void* buf, std::size_t len);
 // A send that never blocks, whatever the socket's mode: -1 with EAGAIN when
 // there is no room (a blocking socket would wait for all of `len`).
 long sock_send_nowait(int fd, const void* buf, std::size_t len);
+// One recv that never waits, whatever the socket's mode (errno EAGAIN when
+// nothing is there).
+long sock_recv_nowait(int fd, void* buf, std::size_t len);
 
 // A connected pair of stream sockets (both blocking, closed on exec).
 int sock_pair(int fds[2]);

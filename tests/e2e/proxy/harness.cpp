@@ -138,6 +138,7 @@ TarvoProxy::TarvoProxy(const fs::path& dir, const TarvoProxyOptions& opts) : dir
         if (!opts.type_regular.empty()) ini << "type_regular=" << opts.type_regular << "\r\n";
         if (opts.fast_schedule >= 0)
             ini << "[store]\r\nfast_schedule=" << opts.fast_schedule << "\r\n";
+        ini << opts.ini_extra;
         write_file(dir_ / "tarvoproxy.ini", ini.str());
         platform::ChildOptions o;
         o.cwd = dir_.string();

@@ -96,8 +96,9 @@ struct TarvoProxyOptions {
     std::string file_regular;  // [p2p] file_regular; "": no key
     std::string type_regular;  // [p2p] type_regular; "": no key
     std::vector<std::pair<std::string, std::string>> env;  // e.g. XDG_RUNTIME_DIR for the pipe
-    std::string program;  // "": a copy of the built tarvoproxy; else this other build
-    int open_files = 0;   // the proxy's limit of open files (ulimit -n); 0: the test's own
+    std::string program;    // "": a copy of the built tarvoproxy; else this other build
+    int open_files = 0;     // the proxy's limit of open files (ulimit -n); 0: the test's own
+    std::string ini_extra;  // further sections of tarvoproxy.ini, as text
 };
 
 // A tarvoproxy started from a copy of the built program (or of another build

@@ -1,0 +1,229 @@
+// HTTPS of listed sites through the real tarvoproxy: the proxy ends the
+// browser's TLS under its local authority, accelerates the video inside over
+// several verified TLS range connections, tunnels every other site, refuses
+// servers whose certificates fail, and deletes its authority when turned off.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "accel_support.h"
+#include "harness.h"
+#include "nginx_process.h"
+#include "platform/socket.h"
+#include "test_pki.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using accel_test::flv_video;
+using accel_test::video_id;
+using https_test::CertKind;
+
+// nginx with one TLS server per kind of certificate, each on its own port,
+// serving the same folder: /files/ at full speed, /slow/ rate-limited.
+class TlsOrigins {
+  public:
+    TlsOrigins(const fs::path& dir, https_test::TestPki& pki) : dir_(dir) {
+        for (CertKind k : kinds_) ports_[k] = platform::free_loopback_port();
+        unlisted_ = platform::free_loopback_port();
+        for (CertKind k : kinds_) files_[k] = pki.server("server" + std::to_string(int(k)), k);
+        nginx_ = std::make_unique<tarvo_test::NginxProcess>(
+            dir, [this](int) { return servers(); }, [](int) { return std::string(); });
+    }
+    bool ok() const { return nginx_->ok(); }
+    int port(CertKind k) const { return ports_.at(k); }
+    // A second server with the good certificate, which no list names.
+    int unlisted_port() const { return unlisted_; }
+    fs::path root() const { return nginx_->root(); }
+    // Connections that asked for `uri`, and how many of their answers were 206.
+    void hits(const std::string& uri, std::set<std::string>* connections, int* ranged) const {
+        std::istringstream in(tarvo_test::read_file(dir_ / "tls_access.log"));
+        std::string conn, status, u;
+        while (in >> conn >> status >> u) {
+            if (u != uri) continue;
+            connections->insert(conn);
+            if (status == "206") (*ranged)++;
+        }
+    }
+
+  private:
+    std::string servers() const {
+        std::ostringstream c;
+        c << "  log_format tls '$connection $status $uri';\n";
+        for (CertKind k : kinds_) {
+            const std::string www = (dir_ / "www").string() + "/";
+            c << "  server {\n    listen 127.0.0.1:" << ports_.at(k) << " ssl;\n";
+            if (k == CertKind::good) c << "    listen 127.0.0.1:" << unlisted_ << " ssl;\n";
+            c << "    ssl_certificate " << files_.at(k).first << ";\n"
+              << "    ssl_certificate_key " << files_.at(k).second << ";\n"
+              << "    access_log " << (dir_ / "tls_access.log").string() << " tls;\n"
+              << "    location /files/ { alias " << www << "; }\n"
+              << "    location /slow/ { alias " << www << "; limit_rate 1m; }\n  }\n";
+        }
+        return c.str();
+    }
+
+    const CertKind kinds_[4] = {CertKind::good, CertKind::expired, CertKind::self_signed,
+                                CertKind::wrong_name};
+    fs::path dir_;
+    std::map<CertKind, int> ports_;
+    int unlisted_ = 0;
+    std::map<CertKind, std::pair<std::string, std::string>> files_;
+    std::unique_ptr<tarvo_test::NginxProcess> nginx_;
+};
+
+class HttpsE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        origins_ = std::make_unique<TlsOrigins>(tmp_.path() / "nginx", pki_);
+        ASSERT_TRUE(origins_->ok());
+    }
+
+    // The proxy with interception on for every origin but the unlisted one.
+    void start_proxy(bool intercept) {
+        proxy_test::TarvoProxyOptions o;
+        std::string hosts;
+        for (CertKind k :
+             {CertKind::good, CertKind::expired, CertKind::self_signed, CertKind::wrong_name})
+            hosts += "localhost:" + std::to_string(origins_->port(k)) + ";";
+        o.ini_extra = "[https]\r\nintercept=" + std::to_string(intercept ? 1 : 0) +
+                      "\r\nhosts=" + hosts + "\r\n";
+        o.env = {{"SSL_CERT_FILE", pki_.ca_file()}, {"HOME", tmp_.str()}};
+        proxy_.reset();
+        proxy_ = std::make_unique<proxy_test::TarvoProxy>(tmp_.path() / "proxy", o);
+        ASSERT_TRUE(proxy_->ok()) << proxy_->log();
+        // The proxy listens a moment before it has made its authority.
+        if (intercept) {
+            ASSERT_TRUE(tarvo_test::wait_until([&] { return fs::exists(authority() / "ca.pem"); }));
+        }
+    }
+
+    std::string url(CertKind k, const std::string& path) const {
+        return "https://localhost:" + std::to_string(origins_->port(k)) + path;
+    }
+    fs::path authority() const { return tmp_.path() / "proxy" / "tarvo-ca"; }
+    fs::path cache() const { return tmp_.path() / "proxy" / "bin" / "cache"; }
+    int cached_videos() const {
+        int n = 0;
+        if (!fs::exists(cache())) return 0;
+        for (const auto& e : fs::directory_iterator(cache()))
+            if (e.path().extension() == ".flv" || e.path().extension() == ".part") n++;
+        return n;
+    }
+
+    tarvo_test::TempDir tmp_;
+    https_test::TestPki pki_{tmp_.path() / "pki"};
+    std::unique_ptr<TlsOrigins> origins_;
+    std::unique_ptr<proxy_test::TarvoProxy> proxy_;
+};
+
+TEST_F(HttpsE2E, ListedSiteVideoIsAcceleratedOverTlsRangesAndCached) {
+    start_proxy(true);
+    const std::string video = flv_video(6 << 20, 34);
+    tarvo_test::write_file(origins_->root() / "clip.flv", video);
+    fs::path out = tmp_.path() / "clip.out";
+    // The browser trusts the local authority alone: the answer can only have
+    // come from the proxy's leaf.
+    proxy_test::CurlResult r =
+        proxy_test::curl(proxy_->port(),
+                         {"--cacert", (authority() / "ca.pem").string(), "-o", out.string(),
+                          url(CertKind::good, "/slow/clip.flv")},
+                         120000);
+    ASSERT_EQ(r.status, 0) << proxy_->log();
+    EXPECT_TRUE(tarvo_test::read_file(out) == video) << "body differs";
+
+    fs::path file = cache() / (std::to_string(video_id(video)) + ".flv");
+    ASSERT_TRUE(tarvo_test::wait_until([&] { return fs::exists(file); }, std::chrono::seconds(60)))
+        << proxy_->log();
+    EXPECT_TRUE(tarvo_test::read_file(file) == video) << "cache file differs";
+    // nginx logs a request when it ends, which may follow the rename.
+    std::set<std::string> connections;
+    int ranged = 0;
+    EXPECT_TRUE(tarvo_test::wait_until([&] {
+        connections.clear();
+        ranged = 0;
+        origins_->hits("/slow/clip.flv", &connections, &ranged);
+        return connections.size() >= 2 && ranged >= 1;
+    })) << connections.size()
+        << " connections, " << ranged << " ranged\n"
+        << proxy_->log();
+
+    // The key is the user's alone.
+    fs::perms key = fs::status(authority() / "ca.key").permissions() & fs::perms::all;
+    EXPECT_EQ(key, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(HttpsE2E, UnlistedSiteIsTunneledWithTheOriginsOwnCertificate) {
+    start_proxy(true);
+    tarvo_test::write_file(origins_->root() / "small.html", "<html>hello</html>");
+    const std::string unlisted =
+        "https://localhost:" + std::to_string(origins_->unlisted_port()) + "/files/small.html";
+    const std::string local_ca = (authority() / "ca.pem").string();
+    struct Case {
+        std::string url;
+        std::string trusted;
+        bool ok;
+    } cases[] = {
+        {unlisted, pki_.ca_file(), true},  // the origin's own certificate
+        {unlisted, local_ca, false},
+        {url(CertKind::good, "/files/small.html"), local_ca, true},  // the proxy's leaf
+        {url(CertKind::good, "/files/small.html"), pki_.ca_file(), false},
+    };
+    for (const Case& c : cases) {
+        proxy_test::CurlResult r = proxy_test::curl(proxy_->port(), {"--cacert", c.trusted, c.url});
+        EXPECT_EQ(r.status == 0, c.ok) << c.url << " " << c.trusted << "\n" << proxy_->log();
+        if (c.ok) {
+            EXPECT_EQ(r.output, "<html>hello</html>");
+        }
+    }
+
+    // Interception off: the listed site is tunneled like any other.
+    start_proxy(false);
+    proxy_test::CurlResult tunneled = proxy_test::curl(
+        proxy_->port(), {"--cacert", pki_.ca_file(), url(CertKind::good, "/files/small.html")});
+    EXPECT_EQ(tunneled.status, 0) << proxy_->log();
+    EXPECT_EQ(tunneled.output, "<html>hello</html>");
+}
+
+TEST_F(HttpsE2E, UpstreamThatFailsItsChecksGivesA502NamingTheReasonAndNothingIsCached) {
+    start_proxy(true);
+    const std::string video = flv_video(2 << 20, 7);
+    tarvo_test::write_file(origins_->root() / "bad.flv", video);
+    struct Case {
+        CertKind kind;
+        const char* reason;
+    } cases[] = {
+        {CertKind::expired, "certificate has expired"},
+        {CertKind::self_signed, "self-signed certificate"},
+        {CertKind::wrong_name, "hostname mismatch"},
+    };
+    for (const Case& c : cases) {
+        proxy_test::CurlResult r = proxy_test::curl(
+            proxy_->port(), {"--cacert", (authority() / "ca.pem").string(), "-w",
+                             "\nstatus=%{http_code}", url(c.kind, "/files/bad.flv")});
+        EXPECT_EQ(r.status, 0) << c.reason << proxy_->log();
+        EXPECT_NE(r.output.find("status=502"), std::string::npos) << c.reason << r.output;
+        EXPECT_NE(r.output.find(c.reason), std::string::npos) << r.output;
+    }
+    EXPECT_EQ(cached_videos(), 0);
+}
+
+TEST_F(HttpsE2E, TurningInterceptionOffDeletesTheAuthority) {
+    start_proxy(true);
+    // The proxy listens a moment before it has made its authority.
+    ASSERT_TRUE(tarvo_test::wait_until([&] { return fs::exists(authority() / "ca.pem"); }));
+    ASSERT_TRUE(fs::exists(authority() / "ca.key"));
+    start_proxy(false);
+    EXPECT_TRUE(tarvo_test::wait_until([&] {
+        return !fs::exists(authority() / "ca.key") && !fs::exists(authority() / "ca.pem");
+    })) << proxy_->log();
+}
+
+}  // namespace
