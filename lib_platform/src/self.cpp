@@ -1,10 +1,12 @@
 #include "platform/self.h"
 
+#include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace platform {
@@ -14,6 +16,18 @@ std::string program_path() {
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
     if (n <= 0) return {};
     return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string home_folder() {
+    const char* env = std::getenv("HOME");
+    std::string home;
+    if (env != nullptr && *env != '\0') {
+        home = env;
+    } else if (struct passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+        home = pw->pw_dir;
+    }
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    return home;
 }
 
 std::string program_folder() {

@@ -15,6 +15,10 @@ std::string program_folder();
 // File name of the running executable without folder and extension.
 std::string program_base_name();
 
+// The user's home folder ($HOME, else the password database's), without a
+// trailing "/"; "" when neither names one.
+std::string home_folder();
+
 int process_id();
 
 // Kernel id of the calling thread (the number logs print as "tid").
