@@ -14,6 +14,7 @@
 #include "accel_support.h"
 #include "harness.h"
 #include "nginx_process.h"
+#include "platform/child_process.h"
 #include "platform/socket.h"
 #include "test_pki.h"
 #include "test_support.h"
@@ -158,6 +159,65 @@ TEST_F(HttpsE2E, ListedSiteVideoIsAcceleratedOverTlsRangesAndCached) {
     // The key is the user's alone.
     fs::perms key = fs::status(authority() / "ca.key").permissions() & fs::perms::all;
     EXPECT_EQ(key, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A browser that trusts the authority because tarvo-ca put it into the NSS
+// database of its home, with no flag that relaxes its checks.
+TEST_F(HttpsE2E, ChromiumTrustingTheInstalledAuthorityGetsTheAcceleratedVideoWhole) {
+    start_proxy(true);
+    const std::string video = flv_video(6 << 20, 77);
+    tarvo_test::write_file(origins_->root() / "movie.flv", video);
+    std::string sum;
+    ASSERT_EQ(platform::run_program(
+                  {"/usr/bin/sha256sum", (origins_->root() / "movie.flv").string()}, sum, 60000),
+              0);
+    sum = sum.substr(0, 64);
+    tarvo_test::write_file(
+        origins_->root() / "player.html",
+        "<html><head><title>Clip page</title></head><body><div id=\"r\">pending</div><script>\n"
+        "fetch('/slow/movie.flv')\n"
+        "  .then(r => r.arrayBuffer())\n"
+        "  .then(b => crypto.subtle.digest('SHA-256', b))\n"
+        "  .then(h => { document.getElementById('r').textContent = 'SHA256=' +\n"
+        "      Array.from(new Uint8Array(h), x => x.toString(16).padStart(2, '0')).join(''); })\n"
+        "  .catch(e => { document.getElementById('r').textContent = 'FAILED ' + e; });\n"
+        "</script></body></html>");
+
+    platform::ChildOptions o;
+    o.env = {{"HOME", tmp_.str()},
+             {"TARVO_REGISTRY", (tmp_.path() / "proxy" / "registry.reg").string()},
+             {"http_proxy", ""},
+             {"HTTP_PROXY", ""},
+             {"no_proxy", ""}};
+    std::string out;
+    ASSERT_EQ(
+        platform::run_program({tarvo_test::program_file("tarvo-ca"), "install"}, out, 60000, o), 0)
+        << out;
+    tarvo_test::TempDir profile;
+    std::string dom;
+    int rc = platform::run_program(
+        {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+         "--no-first-run", "--disable-background-networking", "--disable-component-update",
+         "--disable-sync", "--user-data-dir=" + profile.path().string(),
+         "--proxy-server=http://127.0.0.1:" + std::to_string(proxy_->port()),
+         "--proxy-bypass-list=<-loopback>", "--virtual-time-budget=60000", "--dump-dom",
+         url(CertKind::good, "/files/player.html")},
+        dom, 120000, o);
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(dom.find("SHA256=" + sum), std::string::npos) << dom << proxy_->log();
+
+    std::set<std::string> connections;
+    int ranged = 0;
+    EXPECT_TRUE(tarvo_test::wait_until([&] {
+        connections.clear();
+        ranged = 0;
+        origins_->hits("/slow/movie.flv", &connections, &ranged);
+        return connections.size() >= 2 && ranged >= 1;
+    })) << connections.size()
+        << " connections";
+    fs::path file = cache() / (std::to_string(video_id(video)) + ".flv");
+    EXPECT_TRUE(tarvo_test::wait_until([&] { return fs::exists(file); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(tarvo_test::read_file(file) == video);
 }
 
 TEST_F(HttpsE2E, UnlistedSiteIsTunneledWithTheOriginsOwnCertificate) {
