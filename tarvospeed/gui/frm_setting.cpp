@@ -1,10 +1,12 @@
 #include "frm_setting.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QMessageBox>
+#include <QThread>
 
 #include "speed/config_store.h"
 #include "speed/proxy_switch.h"
@@ -57,6 +59,16 @@ TfraConfig::TfraConfig(QWidget* parent) : QWidget(parent) {
     chkAccelRange = new QCheckBox("加速网页中的HTML5视频(拖动进度时从缓存播放)", this);
     chkAccelRange->setObjectName("chkAccelRange");
     grid->addWidget(chkAccelRange, 4, 0, 1, 3);
+    chkHttps = new QCheckBox("加速以下 HTTPS 网站 (本机证书只能为这些网站签名)", this);
+    chkHttps->setObjectName("chkHttps");
+    grid->addWidget(chkHttps, 5, 0, 1, 3);
+    edtHttpsHosts = new QLineEdit(this);
+    edtHttpsHosts->setObjectName("edtHttpsHosts");
+    edtHttpsHosts->setPlaceholderText("video.example.com;cdn.example.net:8443");
+    grid->addWidget(edtHttpsHosts, 6, 0, 1, 3);
+    lblHttpsStores = new QLabel(this);
+    lblHttpsStores->setObjectName("lblHttpsStores");
+    grid->addWidget(lblHttpsStores, 7, 0, 1, 3);
     Message = [this](const QString& text) { QMessageBox::information(this, CAPTION, text); };
     connect(edtTempPath, &QLineEdit::textChanged, this, [this] { UpdateSpaceLabel(); });
     connect(btnBrowse, &QPushButton::clicked, this, [this] {
@@ -76,10 +88,24 @@ TfraConfig::TfraConfig(QWidget* parent) : QWidget(parent) {
     });
 }
 
+void TfraConfig::UpdateStoresLabel() {
+    std::string out;
+    if (RunCa) RunCa("status", out);
+    lblHttpsStores->setText(QString::fromStdString(HttpsStoresText(out)));
+}
+
 void TfraConfig::LoadConfig(const std::string& program_folder) {
+    if (!RunCa)
+        RunCa = [program_folder](const std::string& command, std::string& out) {
+            return RunTarvoCa(program_folder, command, out);
+        };
     chkStart->setChecked(ReadAutoStart());
     chkAccelRange->setChecked(
         ReadProxySwitch(program_folder, PROXY_SWITCH_SECTION, PROXY_SWITCH_ACCEL_RANGE));
+    HttpsLoaded = ReadHttpsSetting(program_folder);
+    chkHttps->setChecked(HttpsLoaded.Intercept);
+    edtHttpsHosts->setText(QString::fromStdString(HttpsLoaded.Hosts));
+    UpdateStoresLabel();
     Loaded = TSettingData{};
     LoadSettings(Loaded, program_folder);
     LoadProxySettings(Loaded, program_folder);
@@ -142,7 +168,7 @@ TfrmSetting::TfrmSetting(TSpeedCore& core, std::string program_folder, std::stri
       program_path_(std::move(program_path)) {
     setObjectName("frmSetting");
     setWindowTitle("参数设置");
-    resize(612, 204);
+    resize(612, 280);
     fraConfig = new TfraConfig(this);
     btnOk = new QPushButton("保存(&S)", this);
     btnOk->setObjectName("btnOk");
@@ -227,7 +253,35 @@ bool TfrmSetting::Save() {
         core_.StartAcceleration();
     }
     fraConfig->Loaded = edited;
+    SaveHttps();
     return true;
+}
+
+void TfrmSetting::SaveHttps() {
+    TfraConfig* f = fraConfig;
+    THttpsSetting https{f->chkHttps->isChecked(), f->edtHttpsHosts->text().trimmed().toStdString()};
+    if (https == f->HttpsLoaded) return;
+    if (WriteHttpsSetting(folder_, https) != 0) {
+        f->Message("无法写入 tarvoproxy.ini");
+        return;
+    }
+    std::string out;
+    // The authority of the old list (or of none) leaves the stores at once:
+    // nothing stays trusted that the user no longer asked for.
+    f->RunCa("remove", out);
+    if (https.Intercept &&
+        Ask("HTTPS 网站的设置需要重新启动加速器才能生效，\r\n点击“是”，将终止可能正在进行的视频"
+            "下载，并重新启动加速器，再把本机证书安装到浏览器。")) {
+        core_.StopAcceleration();
+        core_.StartAcceleration();
+        // The proxy makes the authority as it starts; install once it is there.
+        for (int i = 0; i < 50 && f->RunCa("install", out) != 0; i++) {
+            QThread::msleep(200);
+            QApplication::processEvents();
+        }
+    }
+    f->HttpsLoaded = https;
+    f->UpdateStoresLabel();
 }
 
 }  // namespace tarvospeed

@@ -1,7 +1,9 @@
 // TfrmSetting ("参数设置") with its frame TfraConfig: the cache folder, the
-// space limit, the auto-start and the proxy's acceleration of HTML5 video.
-// Saving writes the registry (and the autostart entry) through the core, and
-// offers to restart the helpers when the folder or the limit changed.
+// space limit, the auto-start, the proxy's acceleration of HTML5 video and
+// HTTPS interception (the switch, the site list and a line naming the
+// browser stores that hold the local authority). Saving writes the registry
+// (and the autostart entry) through the core, and offers to restart the
+// helpers when the folder or the limit changed.
 #pragma once
 
 #include <QCheckBox>
@@ -13,6 +15,7 @@
 #include <functional>
 
 #include "frm_waiting.h"
+#include "speed/https_setting.h"
 #include "speed/speed_core.h"
 
 namespace tarvospeed {
@@ -32,10 +35,18 @@ class TfraConfig : public QWidget {
     QSpinBox* edtMaxSpace;
     QLabel* lblDiskSpace;
     QCheckBox* chkStart;
-    QCheckBox* chkFast;  // the proxy's fast schedule
+    QCheckBox* chkFast;        // the proxy's fast schedule
     QCheckBox* chkAccelRange;  // tarvoproxy.ini [proxy] accel_range
+    QCheckBox* chkHttps;
+    QLineEdit* edtHttpsHosts;
+    QLabel* lblHttpsStores;
 
     TSettingData Loaded, Edited;
+    THttpsSetting HttpsLoaded;
+    // Seam: runs tarvo-ca with a command (RunTarvoCa by default).
+    std::function<int(const std::string& command, std::string& out)> RunCa;
+    // Shows which stores hold the authority ("tarvo-ca status").
+    void UpdateStoresLabel();
     std::int64_t FreeBytes = 0;
     // Seam: shows a message (a message box by default).
     std::function<void(const QString& text)> Message;
@@ -66,6 +77,10 @@ class TfrmSetting : public QDialog {
     void closeEvent(QCloseEvent* e) override;
 
   private:
+    // Writes a changed [https] setting, takes the old authority out of the
+    // stores and, once the restarted proxy made the new one, puts it in.
+    void SaveHttps();
+
     TSpeedCore& core_;
     std::string folder_, program_path_;
     bool last_save_invalid_ = false;

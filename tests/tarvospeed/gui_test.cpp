@@ -573,6 +573,49 @@ TEST_F(MainWindow, SettingsAccelRangeCheckBoxIsTheProxysKey) {
     EXPECT_FALSE(dlg.fraConfig->chkAccelRange->isChecked());
 }
 
+// HTTPS interception: the switch and the list go to tarvoproxy.ini, the
+// authority of an old list leaves the browser stores at once, and the line
+// below names the stores that hold it.
+TEST_F(MainWindow, SettingsHttpsWritesTheProxyIniAndNamesTheStores) {
+    make_window();
+    tarvospeed::TfrmSetting dlg(*core, env.dir.folder(), "/opt/tarvo/tarvospeed");
+    std::vector<std::string> ran;
+    std::string held;
+    dlg.fraConfig->RunCa = [&](const std::string& command, std::string& out) {
+        ran.push_back(command);
+        out = command == "status" ? held : "";
+        return 0;
+    };
+    dlg.Ask = [](const QString&) { return false; };
+    dlg.ShowSettings();
+    EXPECT_EQ(dlg.fraConfig->lblHttpsStores->text().toStdString(), "本机证书未安装到任何浏览器");
+    EXPECT_FALSE(dlg.fraConfig->chkHttps->isChecked());
+
+    ran.clear();
+    ASSERT_TRUE(dlg.Save());
+    EXPECT_EQ(ran, std::vector<std::string>{}) << "nothing changed, nothing run";
+
+    dlg.fraConfig->chkHttps->setChecked(true);
+    dlg.fraConfig->edtHttpsHosts->setText(" video.test;1.2.3.4:8443 ");
+    held = "holds /home/u/.pki/nssdb\nholds /home/u/.mozilla/firefox/p\n";
+    ASSERT_TRUE(dlg.Save());
+    EXPECT_EQ(ran, (std::vector<std::string>{"remove", "status"}));
+    const std::string ini = env.dir.file("tarvoproxy.ini");
+    EXPECT_EQ(platform::profile_read_int("https", "intercept", 0, ini.c_str()), 1);
+    char hosts[256] = "";
+    platform::profile_read_string("https", "hosts", "", hosts, sizeof hosts, ini.c_str());
+    EXPECT_STREQ(hosts, "video.test;1.2.3.4:8443");
+    EXPECT_EQ(dlg.fraConfig->lblHttpsStores->text().toStdString(),
+              "本机证书已安装到: /home/u/.pki/nssdb; /home/u/.mozilla/firefox/p");
+
+    ran.clear();
+    held.clear();
+    dlg.fraConfig->chkHttps->setChecked(false);
+    ASSERT_TRUE(dlg.Save());
+    EXPECT_EQ(ran, (std::vector<std::string>{"remove", "status"}));
+    EXPECT_EQ(platform::profile_read_int("https", "intercept", 1, ini.c_str()), 0);
+}
+
 // After a save refused for an invalid value, the window's X and Esc do not
 // close the dialog; a valid save does, and so does Cancel.
 TEST_F(MainWindow, SettingsRefuseToCloseAfterAnInvalidSave) {
