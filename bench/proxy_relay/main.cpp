@@ -17,8 +17,14 @@
 // --rounds times, in alternating order, and the medians and their ratios
 // (this build / base) are printed.
 //
+// With --tls MiB it measures HTTPS instead: MB/s of one download of that
+// size from nginx over TLS, fetched directly and through a tarvoproxy that
+// intercepts the site (TLS with curl under the proxy's local authority, TLS
+// again from the proxy to nginx under a test authority), and their ratio.
+//
 // Usage: proxy_relay [requests] [concurrency] [--base PROGRAM] [--rounds N]
 //        (defaults 20000 50, one round)
+//        proxy_relay --tls MiB
 // Everything listens on 127.0.0.1 only and lives in a temporary folder.
 #include <algorithm>
 #include <atomic>
@@ -33,7 +39,9 @@
 #include <vector>
 
 #include "harness.h"
+#include "nginx_process.h"
 #include "platform/process_cpu.h"
+#include "test_pki.h"
 
 using namespace proxy_test;
 namespace fs = std::filesystem;
@@ -117,6 +125,62 @@ double requests_per_second(int proxy_port, const std::string& url, int n, int c,
     return std::atof(out.c_str() + p + 20);
 }
 
+// MB/s of one HTTPS download of `bytes` through `proxy_port` (0: direct),
+// trusting only `cacert`; -1 when it failed or came short.
+double tls_download_mbps(int proxy_port, const std::string& url, const std::string& cacert,
+                         std::uint64_t bytes) {
+    auto r = curl(
+        proxy_port,
+        {"--cacert", cacert, "-o", "/dev/null", "-w", "%{speed_download} %{size_download}", url},
+        600000);
+    double speed = 0, size = 0;
+    std::sscanf(r.output.c_str(), "%lf %lf", &speed, &size);
+    if (r.status != 0 || size != static_cast<double>(bytes)) return -1;
+    return speed / 1e6;
+}
+
+int tls_mode(int mib) {
+    TempDir dir;
+    https_test::TestPki pki(dir.path() / "pki");
+    auto [cert, key] = pki.server("origin", https_test::CertKind::good);
+    const int tls_port = platform::free_loopback_port();
+    tarvo_test::NginxProcess nginx(
+        dir.path() / "nginx",
+        [&](int) {
+            return "  server {\n    listen 127.0.0.1:" + std::to_string(tls_port) +
+                   " ssl;\n    ssl_certificate " + cert + ";\n    ssl_certificate_key " + key +
+                   ";\n    access_log off;\n    root " + (dir.path() / "nginx" / "www").string() +
+                   ";\n  }\n";
+        },
+        [](int) { return std::string(); });
+    if (!nginx.ok()) {
+        std::fprintf(stderr, "nginx did not start\n");
+        return 1;
+    }
+    const std::uint64_t bytes = static_cast<std::uint64_t>(mib) << 20;
+    write_file(nginx.root() / "big.bin", "");
+    fs::resize_file(nginx.root() / "big.bin", bytes);
+    TarvoProxyOptions opts;
+    opts.ini_extra =
+        "[https]\r\nintercept=1\r\nhosts=localhost:" + std::to_string(tls_port) + "\r\n";
+    opts.env = {{"SSL_CERT_FILE", pki.ca_file()}};
+    TarvoProxy tarvo(dir.path() / "proxy", opts);
+    const std::string local_ca = (dir.path() / "proxy" / "tarvo-ca" / "ca.pem").string();
+    if (!tarvo.ok() || !tarvo_test::wait_until([&] { return fs::exists(local_ca); })) {
+        std::fprintf(stderr, "tarvoproxy did not start\n%s\n", tarvo.log().c_str());
+        return 1;
+    }
+    const std::string url = "https://localhost:" + std::to_string(tls_port) + "/big.bin";
+    double direct = tls_download_mbps(0, url, pki.ca_file(), bytes);
+    double through = tls_download_mbps(tarvo.port(), url, local_ca, bytes);
+    std::printf("HTTPS download of %d MiB\n", mib);
+    std::printf("  direct TLS:                 %10.1f MB/s\n", direct);
+    std::printf("  through intercepting proxy: %10.1f MB/s\n", through);
+    if (direct > 0 && through > 0)
+        std::printf("  ratio (proxy / direct):     %10.3f\n", through / direct);
+    return direct > 0 && through > 0 ? 0 : 1;
+}
+
 // What one proxy did in one round.
 struct Round {
     double mbps = 0;     // 1 GiB download
@@ -193,6 +257,8 @@ int main(int argc, char** argv) {
             base_program = argv[++i];
         else if (a == "--rounds" && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--tls" && i + 1 < argc)
+            return tls_mode(std::max(1, std::atoi(argv[++i])));
         else
             positional.push_back(a);
     }
