@@ -67,4 +67,20 @@ inline std::multiset<std::string> header_lines(const std::string& head) {
     return lines;
 }
 
+// A page (titled `title`, when not empty) whose script fetches `video_url` and writes
+// "SHA256=<hex>" of what it got into the element "r" ("FAILED ..." on an
+// error): a browser's view of a video, read back from its DOM.
+inline std::string sha256_page(const std::string& title, const std::string& video_url) {
+    std::string head = title.empty() ? "" : "<head><title>" + title + "</title></head>";
+    return "<html>" + head + "<body><div id=\"r\">pending</div><script>\n" + "fetch('" + video_url +
+           "')\n" +
+           "  .then(r => r.arrayBuffer())\n"
+           "  .then(b => crypto.subtle.digest('SHA-256', b))\n"
+           "  .then(h => { document.getElementById('r').textContent = 'SHA256=' +\n"
+           "      Array.from(new Uint8Array(h), x => x.toString(16).padStart(2, '0')).join(''); "
+           "})\n"
+           "  .catch(e => { document.getElementById('r').textContent = 'FAILED ' + e; });\n"
+           "</script></body></html>";
+}
+
 }  // namespace accel_test

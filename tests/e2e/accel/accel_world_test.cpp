@@ -299,15 +299,7 @@ TEST_F(AccelWorld, ChromiumPageScriptReceivesTheAcceleratedVideoWhole) {
                                     sum, 60000),
               0);
     sum = sum.substr(0, 64);
-    put("player.html",
-        "<html><body><div id=\"r\">pending</div><script>\n"
-        "fetch('/video/movie.flv')\n"
-        "  .then(r => r.arrayBuffer())\n"
-        "  .then(b => crypto.subtle.digest('SHA-256', b))\n"
-        "  .then(h => { document.getElementById('r').textContent = 'SHA256=' +\n"
-        "      Array.from(new Uint8Array(h), x => x.toString(16).padStart(2, '0')).join(''); })\n"
-        "  .catch(e => { document.getElementById('r').textContent = 'FAILED ' + e; });\n"
-        "</script></body></html>");
+    put("player.html", accel_test::sha256_page("", "/video/movie.flv"));
 
     std::string dom;
     int rc = proxy_test::chromium_dump_dom(proxy_->port(), url("/pages/player.html"), 120000, dom);

@@ -110,6 +110,19 @@ class HttpsE2E : public ::testing::Test {
         return "https://localhost:" + std::to_string(origins_->port(k)) + path;
     }
     fs::path authority() const { return tmp_.path() / "proxy" / "tarvo-ca"; }
+    // Whether `uri` came over several connections, some with ranges: the
+    // proxy's download. nginx logs a request when it ends, which may follow
+    // the cache file's rename, so this waits for the lines.
+    bool fetched_in_ranges(const std::string& uri) const {
+        std::set<std::string> connections;
+        int ranged = 0;
+        return tarvo_test::wait_until([&] {
+            connections.clear();
+            ranged = 0;
+            origins_->hits(uri, &connections, &ranged);
+            return connections.size() >= 2 && ranged >= 1;
+        });
+    }
     fs::path cache() const { return tmp_.path() / "proxy" / "bin" / "cache"; }
     int cached_videos() const {
         int n = 0;
@@ -144,17 +157,7 @@ TEST_F(HttpsE2E, ListedSiteVideoIsAcceleratedOverTlsRangesAndCached) {
     ASSERT_TRUE(tarvo_test::wait_until([&] { return fs::exists(file); }, std::chrono::seconds(60)))
         << proxy_->log();
     EXPECT_TRUE(tarvo_test::read_file(file) == video) << "cache file differs";
-    // nginx logs a request when it ends, which may follow the rename.
-    std::set<std::string> connections;
-    int ranged = 0;
-    EXPECT_TRUE(tarvo_test::wait_until([&] {
-        connections.clear();
-        ranged = 0;
-        origins_->hits("/slow/clip.flv", &connections, &ranged);
-        return connections.size() >= 2 && ranged >= 1;
-    })) << connections.size()
-        << " connections, " << ranged << " ranged\n"
-        << proxy_->log();
+    EXPECT_TRUE(fetched_in_ranges("/slow/clip.flv")) << proxy_->log();
 
     // The key is the user's alone.
     fs::perms key = fs::status(authority() / "ca.key").permissions() & fs::perms::all;
@@ -172,16 +175,8 @@ TEST_F(HttpsE2E, ChromiumTrustingTheInstalledAuthorityGetsTheAcceleratedVideoWho
                   {"/usr/bin/sha256sum", (origins_->root() / "movie.flv").string()}, sum, 60000),
               0);
     sum = sum.substr(0, 64);
-    tarvo_test::write_file(
-        origins_->root() / "player.html",
-        "<html><head><title>Clip page</title></head><body><div id=\"r\">pending</div><script>\n"
-        "fetch('/slow/movie.flv')\n"
-        "  .then(r => r.arrayBuffer())\n"
-        "  .then(b => crypto.subtle.digest('SHA-256', b))\n"
-        "  .then(h => { document.getElementById('r').textContent = 'SHA256=' +\n"
-        "      Array.from(new Uint8Array(h), x => x.toString(16).padStart(2, '0')).join(''); })\n"
-        "  .catch(e => { document.getElementById('r').textContent = 'FAILED ' + e; });\n"
-        "</script></body></html>");
+    tarvo_test::write_file(origins_->root() / "player.html",
+                           accel_test::sha256_page("Clip page", "/slow/movie.flv"));
 
     platform::ChildOptions o;
     o.env = {{"HOME", tmp_.str()},
@@ -206,15 +201,7 @@ TEST_F(HttpsE2E, ChromiumTrustingTheInstalledAuthorityGetsTheAcceleratedVideoWho
     EXPECT_EQ(rc, 0);
     EXPECT_NE(dom.find("SHA256=" + sum), std::string::npos) << dom << proxy_->log();
 
-    std::set<std::string> connections;
-    int ranged = 0;
-    EXPECT_TRUE(tarvo_test::wait_until([&] {
-        connections.clear();
-        ranged = 0;
-        origins_->hits("/slow/movie.flv", &connections, &ranged);
-        return connections.size() >= 2 && ranged >= 1;
-    })) << connections.size()
-        << " connections";
+    EXPECT_TRUE(fetched_in_ranges("/slow/movie.flv")) << proxy_->log();
     fs::path file = cache() / (std::to_string(video_id(video)) + ".flv");
     EXPECT_TRUE(tarvo_test::wait_until([&] { return fs::exists(file); }, std::chrono::seconds(60)));
     EXPECT_TRUE(tarvo_test::read_file(file) == video);
