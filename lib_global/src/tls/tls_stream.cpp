@@ -171,19 +171,27 @@ int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const un
     return SSL_TLSEXT_ERR_OK;
 }
 
+// What both ends share: TLS 1.2 or newer, writes that may leave in part and
+// be retried from another buffer (the stream's queue moves), and a peer that
+// closes without TLS's goodbye read as a plain socket's end (HTTP frames its
+// own bodies).
+SSL_CTX* new_ctx(const SSL_METHOD* method) {
+    SSL_CTX* c = SSL_CTX_new(method);
+    if (c == nullptr) return c;
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return c;
+}
+
 SSL_CTX* client_ctx() {
     static SSL_CTX* ctx = [] {
-        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+        SSL_CTX* c = new_ctx(TLS_client_method());
         if (c == nullptr) return c;
-        SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-        // HTTP frames its own bodies: a server that closes without TLS's
-        // goodbye ends the stream like a plain socket's end.
-        SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
         SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
         if (SSL_CTX_set_default_verify_paths(c) != 1)
             acl_msg_warn("%s(%d): no default trust store", __FUNCTION__, __LINE__);
         SSL_CTX_set_alpn_protos(c, g_alpn, sizeof(g_alpn));
-        SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         return c;
     }();
     return ctx;
@@ -191,12 +199,9 @@ SSL_CTX* client_ctx() {
 
 SSL_CTX* server_ctx() {
     static SSL_CTX* ctx = [] {
-        SSL_CTX* c = SSL_CTX_new(TLS_server_method());
+        SSL_CTX* c = new_ctx(TLS_server_method());
         if (c == nullptr) return c;
-        SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-        SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
         SSL_CTX_set_alpn_select_cb(c, select_alpn, nullptr);
-        SSL_CTX_set_mode(c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         // Each browser connection carries one request: tickets would never
         // be used, and sending them only delays the first answer.
         SSL_CTX_set_num_tickets(c, 0);
