@@ -88,8 +88,10 @@ class HttpsE2E : public ::testing::Test {
     }
 
     // The proxy with interception on for every origin but the unlisted one.
-    void start_proxy(bool intercept) {
+    void start_proxy(bool intercept, int cap_title = 0) {
         proxy_test::TarvoProxyOptions o;
+        o.cap_title = cap_title;
+        o.debug_level = "50:2";  // the hand-off's line names the caption
         std::string hosts;
         for (CertKind k :
              {CertKind::good, CertKind::expired, CertKind::self_signed, CertKind::wrong_name})
@@ -167,7 +169,7 @@ TEST_F(HttpsE2E, ListedSiteVideoIsAcceleratedOverTlsRangesAndCached) {
 // A browser that trusts the authority because tarvo-ca put it into the NSS
 // database of its home, with no flag that relaxes its checks.
 TEST_F(HttpsE2E, ChromiumTrustingTheInstalledAuthorityGetsTheAcceleratedVideoWhole) {
-    start_proxy(true);
+    start_proxy(true, 1);
     const std::string video = flv_video(6 << 20, 77);
     tarvo_test::write_file(origins_->root() / "movie.flv", video);
     std::string sum;
@@ -176,7 +178,8 @@ TEST_F(HttpsE2E, ChromiumTrustingTheInstalledAuthorityGetsTheAcceleratedVideoWho
               0);
     sum = sum.substr(0, 64);
     tarvo_test::write_file(origins_->root() / "player.html",
-                           accel_test::sha256_page("Clip page", "/slow/movie.flv"));
+                           accel_test::sha256_page("Clip page", "/slow/movie.flv") +
+                               "<!-- application/x-shockwave-flash -->");
 
     platform::ChildOptions o;
     o.env = {{"HOME", tmp_.str()},
@@ -205,6 +208,10 @@ TEST_F(HttpsE2E, ChromiumTrustingTheInstalledAuthorityGetsTheAcceleratedVideoWho
     fs::path file = cache() / (std::to_string(video_id(video)) + ".flv");
     EXPECT_TRUE(tarvo_test::wait_until([&] { return fs::exists(file); }, std::chrono::seconds(60)));
     EXPECT_TRUE(tarvo_test::read_file(file) == video);
+    // The title step read the decrypted page: the video carries its title.
+    EXPECT_TRUE(tarvo_test::wait_until([&] {
+        return proxy_->log().find("caption(Clip page)") != std::string::npos;
+    })) << proxy_->log();
 }
 
 TEST_F(HttpsE2E, UnlistedSiteIsTunneledWithTheOriginsOwnCertificate) {
