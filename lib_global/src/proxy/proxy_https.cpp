@@ -106,10 +106,11 @@ void aproxy_https_target(APROXY_ENTRY* entry) {
     // Whatever the Host field says, the request goes where the browser's
     // CONNECT went: the leaf it trusted was made for that host alone.
     HTTP_HDR_REQ* req = entry->hdr_req;
-    bool v6 = entry->https_host.find(':') != std::string::npos;
-    std::string host = v6 ? "[" + entry->https_host + "]" : entry->https_host;
-    if (entry->https_port != 443) host += ":" + std::to_string(entry->https_port);
-    snprintf(req->host, sizeof(req->host), "%s", host.c_str());
+    const char* fmt = entry->https_host.find(':') != std::string::npos ? "[%s]" : "%s";
+    int n = snprintf(req->host, sizeof(req->host), fmt, entry->https_host.c_str());
+    if (entry->https_port != 443 && n > 0 && static_cast<size_t>(n) < sizeof(req->host))
+        snprintf(req->host + n, sizeof(req->host) - static_cast<size_t>(n), ":%d",
+                 entry->https_port);
     req->port = entry->https_port;
     req->secure = 1;
 }

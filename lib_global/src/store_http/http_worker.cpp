@@ -108,8 +108,10 @@ int ask_again(HTTP_WORKER* hw) {
 std::string http_worker_addr(const HTTP_HDR_REQ* req) {
     std::string host(req->host, strnlen(req->host, HTTP_WORKER_HOST_MAX - 1));
     for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (host.find(':') == std::string::npos)
-        host += ":" + std::to_string(req->secure ? 443 : g_default_port.load());
+    if (host.find(':') == std::string::npos) {
+        host.push_back(':');
+        host.append(std::to_string(req->secure ? 443 : g_default_port.load()));
+    }
     return host;
 }
 

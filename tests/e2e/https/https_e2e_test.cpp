@@ -100,6 +100,9 @@ class HttpsE2E : public ::testing::Test {
                       "\r\nhosts=" + hosts + "\r\n";
         o.env = {{"SSL_CERT_FILE", pki_.ca_file()}, {"HOME", tmp_.str()}};
         proxy_.reset();
+        // The copy of the program goes in afresh: writing over the file of a
+        // process that is still on its way out fails ("text file busy").
+        fs::remove(tmp_.path() / "proxy" / "bin" / "tarvoproxy");
         proxy_ = std::make_unique<proxy_test::TarvoProxy>(tmp_.path() / "proxy", o);
         ASSERT_TRUE(proxy_->ok()) << proxy_->log();
         // The proxy listens a moment before it has made its authority.
