@@ -3,9 +3,10 @@
 // player begins ("Range: bytes=0-", answered 206 with the whole body):
 //   - curl direct (one connection);
 //   - curl through tarvoproxy with accel_range=1, the shipped patterns and
-//     five connections per download (a cache of its own): time to the first
-//     and the last byte, bytes the origin served, the cache file's name.
-// The ratio of the two times closes the report.
+//     five connections per download, once with the gradual schedule and once
+//     with the fast one (each a cache of its own): time to the first and the
+//     last byte, bytes the origin served, the cache file's name, and the
+//     ratio against the direct fetch.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,41 +69,50 @@ int main(int argc, char** argv) {
     CurlTimes direct = curl_range(0, url, dir.file("direct.out"));
     const bool direct_same = tarvo_test::read_file(dir.file("direct.out")) == body;
 
-    proxy_test::TarvoProxyOptions o;
-    o.http_max_threads = 5;
-    o.accel_range = 1;
-    o.file_regular = ".+\\.flv$;.+\\.mp4$;.+\\.m4v$;.+\\.webm$;.+\\.ts$";
-    o.type_regular = "video/*flv$;^video/mp4\\b;^video/webm\\b;^video/mp2t\\b";
-    proxy_test::TarvoProxy proxy(dir.path() / "proxy", o);
-    if (!proxy.ok()) {
-        std::fprintf(stderr, "tarvoproxy did not start\n%s\n", proxy.log().c_str());
-        return 1;
-    }
-    const int64_t before = [&] {
-        int64_t n = 0;
-        for (const auto& h : nginx.hits()) n += h.bytes;
-        return n;
-    }();
-    CurlTimes proxied = curl_range(proxy.port(), url, dir.file("proxy.out"));
-    const bool proxied_same = tarvo_test::read_file(dir.file("proxy.out")) == body;
-    int64_t served = -before;
-    for (const auto& h : nginx.hits()) served += h.bytes;
-    std::string kept = "(none yet)";
-    std::error_code ec;
-    for (const auto& e :
-         std::filesystem::directory_iterator(dir.path() / "proxy" / "bin" / "cache", ec))
-        kept = e.path().filename().string();
-
     std::printf("media_range_bench: %d MiB MP4, %s per connection, Range: bytes=0-\n", mib,
                 rate.c_str());
-    std::printf("  curl direct      : status %d, %s, last byte %.2f s\n", direct.status,
+    std::printf("  curl direct       : status %d, %s, last byte %.2f s\n", direct.status,
                 direct_same ? "same bytes" : "BYTES DIFFER", direct.last_byte);
-    std::printf("  through tarvoproxy: status %d, %s, first byte %.2f s, last byte %.2f s\n",
-                proxied.status, proxied_same ? "same bytes" : "BYTES DIFFER", proxied.first_byte,
-                proxied.last_byte);
-    std::printf("  origin served %lld bytes to the proxy; cache file %s\n",
-                static_cast<long long>(served), kept.c_str());
-    if (proxied.last_byte > 0)
-        std::printf("  speed-up: %.2fx\n", direct.last_byte / proxied.last_byte);
-    return direct.status == 0 && proxied.status == 0 && direct_same && proxied_same ? 0 : 1;
+    bool all_same = direct.status == 0 && direct_same;
+    // The two schedules of the store, each in a proxy with a cache of its own.
+    for (int fast : {0, 1}) {
+        proxy_test::TarvoProxyOptions o;
+        o.http_max_threads = 5;
+        o.accel_range = 1;
+        o.fast_schedule = fast;
+        o.file_regular = ".+\\.flv$;.+\\.mp4$;.+\\.m4v$;.+\\.webm$;.+\\.ts$";
+        o.type_regular = "video/*flv$;^video/mp4\\b;^video/webm\\b;^video/mp2t\\b";
+        const std::string name = fast ? "proxy-fast" : "proxy-gradual";
+        proxy_test::TarvoProxy proxy(dir.path() / name, o);
+        if (!proxy.ok()) {
+            std::fprintf(stderr, "tarvoproxy did not start\n%s\n", proxy.log().c_str());
+            return 1;
+        }
+        const int64_t before = [&] {
+            int64_t n = 0;
+            for (const auto& h : nginx.hits()) n += h.bytes;
+            return n;
+        }();
+        const std::string out = dir.file(name + ".out");
+        CurlTimes proxied = curl_range(proxy.port(), url, out);
+        const bool proxied_same = tarvo_test::read_file(out) == body;
+        int64_t served = -before;
+        for (const auto& h : nginx.hits()) served += h.bytes;
+        std::string kept = "(none yet)";
+        std::error_code ec;
+        for (const auto& e :
+             std::filesystem::directory_iterator(dir.path() / name / "bin" / "cache", ec))
+            kept = e.path().filename().string();
+        std::printf("  tarvoproxy %-7s: status %d, %s, first byte %.2f s, last byte %.2f s\n",
+                    fast ? "fast" : "gradual", proxied.status,
+                    proxied_same ? "same bytes" : "BYTES DIFFER", proxied.first_byte,
+                    proxied.last_byte);
+        std::printf("    origin served %lld bytes to the proxy; cache file %s\n",
+                    static_cast<long long>(served), kept.c_str());
+        if (proxied.last_byte > 0)
+            std::printf("    speed-up against direct: %.2fx\n",
+                        direct.last_byte / proxied.last_byte);
+        all_same = all_same && proxied.status == 0 && proxied_same;
+    }
+    return all_same ? 0 : 1;
 }
