@@ -77,9 +77,19 @@ std::string program_file(const std::string& name) {
     return (fs::path(TARVO_PROGRAM_DIR) / name).string();
 }
 
+void install_program_file(const fs::path& from, const fs::path& to) {
+    // A copy beside the target renamed over it: a program that still runs (or
+    // is just exiting) from `to` keeps its own file, where writing into that
+    // file in place would fail with "text file busy".
+    fs::path tmp = to;
+    tmp += ".new";
+    fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
+    fs::rename(tmp, to);
+}
+
 std::string copy_program(const std::string& name, const fs::path& folder, const std::string& as) {
     fs::path to = folder / (as.empty() ? name : as);
-    fs::copy_file(program_file(name), to, fs::copy_options::overwrite_existing);
+    install_program_file(program_file(name), to);
     return to.string();
 }
 

@@ -51,6 +51,10 @@ std::string pattern_bytes(std::size_t n, std::uint32_t seed);
 // installed next to the programs.
 std::string program_file(const std::string& name);
 
+// Puts a copy of the program file `from` at `to`, replacing one there even
+// while it runs.
+void install_program_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Copies program `name` from the build's program folder into `folder` as
 // `as` (default: the same name); a program reads its configuration and
 // writes its log next to itself. Returns the copy's path.

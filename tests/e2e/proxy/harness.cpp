@@ -112,7 +112,7 @@ TarvoProxy::TarvoProxy(const fs::path& dir, const TarvoProxyOptions& opts) : dir
     if (opts.program.empty())
         tarvo_test::copy_program("tarvoproxy", dir_);
     else
-        fs::copy_file(opts.program, program, fs::copy_options::overwrite_existing);
+        tarvo_test::install_program_file(opts.program, program);
     if (!fs::exists(dir / "registry.reg"))
         write_file(dir / "registry.reg",
                    "Windows Registry Editor Version 5.00\r\n\r\n"
