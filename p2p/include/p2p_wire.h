@@ -87,6 +87,14 @@ class P2pWriter {
 };
 
 // Reads the items of one datagram or message, in order.
+//
+// An item cut short by the end reads as 0 (or "") and moves the reader to the
+// end, so every later item reads so too, and ok() is false from then on. The
+// server's messages are read leniently: blob() takes a text without its NUL
+// as "" and goes on. text() is the strict reading of the same layout, for
+// what a peer wrote: the length must count at least the NUL, the text must
+// end in it and hold no other, and be at most `max` bytes long; anything else
+// is a fault as a cut item is.
 class P2pReader {
   public:
     P2pReader(const void* data, std::size_t size)
@@ -97,17 +105,23 @@ class P2pReader {
     std::uint32_t u32();
     std::uint64_t raw64();
     std::string blob();
+    std::string text(std::size_t max);
 
     std::size_t left() const { return size_ - pos_; }
     bool at_end() const { return pos_ >= size_; }
+    // No item so far was cut short or broke its layout.
+    bool ok() const { return ok_; }
 
   private:
-    // Whether `n` more bytes are there; when not, the reader moves to the end.
+    // Whether `n` more bytes are there; when not, a fault.
     bool take(std::size_t n);
+    // Moves to the end and clears ok().
+    void fault();
 
     const unsigned char* p_;
     std::size_t size_;
     std::size_t pos_ = 0;
+    bool ok_ = true;
 };
 
 // Reads the header of a datagram. -1 for a datagram shorter than the header,

@@ -10,49 +10,9 @@ namespace p2p {
 
 namespace {
 
-// Reads the blob's fields in order; any fault makes every later read fail.
-class StrictReader {
-  public:
-    StrictReader(const void* data, std::size_t size)
-        : p_(static_cast<const unsigned char*>(data)), size_(size) {}
-
-    bool ok() const { return ok_; }
-    bool at_end() const { return pos_ == size_; }
-
-    std::uint32_t number(std::size_t width) {
-        if (!ok_ || size_ - pos_ < width) return fail();
-        std::uint32_t v = 0;
-        for (std::size_t i = 0; i < width; i++) v = v << 8 | p_[pos_ + i];
-        pos_ += width;
-        return v;
-    }
-
-    std::string text() {
-        std::size_t n = number(2);
-        if (!ok_ || n == 0 || size_ - pos_ < n) {
-            fail();
-            return {};
-        }
-        const char* start = reinterpret_cast<const char*>(p_ + pos_);
-        pos_ += n;
-        if (start[n - 1] != '\0' || std::find(start, start + n - 1, '\0') != start + n - 1) {
-            fail();
-            return {};
-        }
-        return std::string(start, n - 1);
-    }
-
-  private:
-    std::uint32_t fail() {
-        ok_ = false;
-        return 0;
-    }
-
-    const unsigned char* p_;
-    std::size_t size_;
-    std::size_t pos_ = 0;
-    bool ok_ = true;
-};
+// The reader does not judge lengths (p2p_candidate_fault does): any text the
+// 16-bit length field can carry is read.
+constexpr std::size_t kTextMax = 0xffff;
 
 }  // namespace
 
@@ -72,17 +32,17 @@ std::string p2p_candidate_write(const P2P_CANDIDATE& c) {
 
 int p2p_candidate_read(const void* data, std::size_t size, P2P_CANDIDATE* out) {
     *out = P2P_CANDIDATE();
-    StrictReader r(data, size);
-    r.number(2);  // reserved
+    P2pReader r(data, size);
+    r.u16();  // reserved
     P2P_CANDIDATE c;
-    c.protocol = r.text();
-    c.name = r.text();
-    c.username = r.text();
-    c.password = r.text();
-    c.addr.ip = r.number(4);
-    c.addr.port = static_cast<std::uint16_t>(r.number(2));
-    c.preference = r.number(4);
-    c.generation = r.number(4);
+    c.protocol = r.text(kTextMax);
+    c.name = r.text(kTextMax);
+    c.username = r.text(kTextMax);
+    c.password = r.text(kTextMax);
+    c.addr.ip = r.u32();
+    c.addr.port = r.u16();
+    c.preference = r.u32();
+    c.generation = r.u32();
     if (!r.ok() || !r.at_end()) return -1;
     *out = std::move(c);
     return 0;

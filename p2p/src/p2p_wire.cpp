@@ -44,9 +44,14 @@ void P2pWriter::blob(std::string_view data) {
     out_.push_back('\0');
 }
 
+void P2pReader::fault() {
+    pos_ = size_;
+    ok_ = false;
+}
+
 bool P2pReader::take(std::size_t n) {
     if (left() < n) {
-        pos_ = size_;
+        fault();
         return false;
     }
     return true;
@@ -87,6 +92,21 @@ std::string P2pReader::blob() {
     const char* start = reinterpret_cast<const char*>(p_ + pos_);
     pos_ += n;
     if (start[n - 1] != '\0') return {};
+    return std::string(start, n - 1);
+}
+
+std::string P2pReader::text(std::size_t max) {
+    const std::size_t n = u16();
+    if (!ok_ || n == 0 || n - 1 > max || !take(n)) {
+        fault();
+        return {};
+    }
+    const char* start = reinterpret_cast<const char*>(p_ + pos_);
+    if (std::find(start, start + n, '\0') != start + n - 1) {
+        fault();
+        return {};
+    }
+    pos_ += n;
     return std::string(start, n - 1);
 }
 

@@ -8,7 +8,6 @@
 #include "p2p_wire.h"
 #include "stun_message.h"
 
-
 namespace {
 
 TEST(StunMessage, ANewMessageHasTheZeroTransactionUntilItIsDrawn) {

@@ -72,6 +72,52 @@ TEST(P2pWire, BlobReading) {
     }
 }
 
+// The strict reading of the same layout, for what a peer wrote: a fault
+// clears ok() for good and every later item reads as nothing.
+TEST(P2pWire, TextReading) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t max;
+        std::string text;   // what the reader gives
+        bool ok;            // after the text and one more byte
+        std::uint8_t next;  // the byte read after the text (0: none, or a fault)
+    };
+    const Case cases[] = {
+        {"well formed", u16be(4) + std::string("abc\0", 4) + "\x05", 16, "abc", true, 5},
+        {"empty text", u16be(1) + std::string("\0", 1) + "\x05", 16, "", true, 5},
+        {"as long as allowed", u16be(4) + std::string("abc\0", 4) + "\x05", 3, "abc", true, 5},
+        {"longer than allowed", u16be(4) + std::string("abc\0", 4) + "\x05", 2, "", false, 0},
+        {"last byte not NUL", u16be(4) + "abcd" + "\x05", 16, "", false, 0},
+        {"NUL inside", u16be(4) + std::string("a\0b\0", 4) + "\x05", 16, "", false, 0},
+        {"longer than the rest", u16be(40) + std::string("abc\0", 4), 64, "", false, 0},
+        {"length zero", u16be(0) + "\x05", 16, "", false, 0},
+        {"length cut off", std::string("\x00", 1), 16, "", false, 0},
+    };
+    for (const Case& c : cases) {
+        P2pReader r(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(r.text(c.max), c.text) << c.name;
+        EXPECT_EQ(r.u8(), c.next) << c.name;
+        EXPECT_EQ(r.ok(), c.ok) << c.name;
+        if (!c.ok) {
+            EXPECT_TRUE(r.at_end()) << c.name;
+        }
+    }
+}
+
+TEST(P2pWire, AnItemCutShortClearsOkForGood) {
+    const std::string bytes = u16be(0x0102) + std::string("\x03", 1);
+    P2pReader r(bytes.data(), bytes.size());
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.u16(), 0x0102);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.u32(), 0u);  // one byte left: cut short
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(r.at_end());
+    EXPECT_EQ(r.u8(), 0u);
+    EXPECT_FALSE(r.ok());
+}
+
 TEST(P2pWire, ItemThatDoesNotFitIsLeftOut) {
     P2pWriter w;
     P2P_HEADER h;
