@@ -4,8 +4,9 @@
 //
 // The pending list holds the pieces asked of this peer and not answered yet,
 // oldest (by last send) first. Each piece waits P2P_REQUEST_WAIT_MS for its
-// answer; the check timer, every P2P_CHECK_MS while the link is ready, sends
-// the overdue ones again, without limit.
+// answer and is then sent again, without limit. The tick that looks at the
+// waits also writes the check's "check event" line every P2P_CHECK_MS while
+// the link is ready.
 //
 // The window is how many requests may be pending at once. It starts at 1 and
 // follows the average time an answer took (from the piece's last send):
@@ -15,8 +16,8 @@
 // so 15 ms gives 6, 100 ms gives 11 and 500 ms gives 32: a peer far away keeps
 // more requests on the way, a near one 6.
 //
-// A lost request would hold its place in the window until the check timer
-// sends it again, 5 to 10 seconds later; on a network that loses a few
+// A lost request would hold its place in the window until its deadline
+// passes, 5 seconds later; on a network that loses a few
 // percent of its datagrams every place soon holds a lost one and the
 // connection all but stops. So a pending piece is also sent again as soon as
 // the connection sees it lost, with the same request (the wire does not
@@ -45,7 +46,7 @@
 namespace p2p {
 
 constexpr std::uint64_t P2P_REQUEST_WAIT_MS = 5000;  // a piece's wait for its answer
-constexpr std::uint64_t P2P_CHECK_MS = 5000;         // the check timer's period
+constexpr std::uint64_t P2P_CHECK_MS = 5000;         // the check's period
 constexpr int P2P_WINDOW_MAX = 32;
 constexpr int P2P_WINDOW_FLOOR = 3;  // a computed window below this ...
 constexpr int P2P_WINDOW_FAST = 6;   // ... becomes this
@@ -95,8 +96,8 @@ class PeerConnection {
     // for the resend wait until this one has measured its own.
     bool has_prior_wait = false;
     std::uint64_t prior_wait = 0;
-    TimerQueue::Id check = 0;  // the check timer's job (0: none)
-    TimerQueue::Id tick = 0;   // the job that looks at the waits (0: none)
+    TimerQueue::Id tick = 0;       // the job that looks at the waits (0: none)
+    std::uint64_t next_check = 0;  // when the tick next writes "check event"
 
     std::uint64_t resend_wait(int waited_out) const {
         if (answered > 0) return p2p_resend_wait(true, total_wait / answered, waited_out);

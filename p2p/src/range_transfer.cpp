@@ -126,9 +126,9 @@ void RangeTransfer::start(FetchRecord& rec, PeerConnection& conn) {
     bool ready = conn.link->ready();
     if (ready == conn.ready) return;
     conn.ready = ready;
-    if (!ready) return;  // the check timer ends itself
+    if (!ready) return;  // the tick ends itself
     if (conn.pending.empty()) request_piece(rec, conn);
-    post_check(rec, conn);
+    conn.next_check = p2p_now_ms() + P2P_CHECK_MS;
     post_tick(rec, conn);
 }
 
@@ -157,7 +157,7 @@ void RangeTransfer::request_piece(FetchRecord& rec, PeerConnection& conn) {
 void RangeTransfer::send_request(FetchRecord& rec, PeerConnection& conn, const PendingPiece& p) {
     std::string msg =
         p2p_peer_request_encode(rec.rid(), p.begin, static_cast<std::uint16_t>(p.length));
-    // A send that fails is sent again by the check timer.
+    // A send that fails is sent again by the tick.
     conn.link->send_data(reinterpret_cast<const std::uint8_t*>(msg.data()), msg.size());
 }
 
@@ -195,31 +195,19 @@ void RangeTransfer::post_for(FetchRecord& rec, PeerConnection& conn,
     });
 }
 
-void RangeTransfer::post_check(FetchRecord& rec, PeerConnection& conn) {
-    post_for(rec, conn, &PeerConnection::check, P2P_CHECK_MS, &RangeTransfer::check);
-}
-
-void RangeTransfer::check(FetchRecord& rec, PeerConnection& conn) {
-    p2p_debug("check event");
-    std::uint64_t now = p2p_now_ms();
-    // Overdue pieces go out again and to the end of the list; the first piece
-    // not yet due ends the pass.
-    for (std::size_t n = conn.pending.size();
-         n > 0 && now - conn.pending.front().sent_at >= P2P_REQUEST_WAIT_MS; n--) {
-        PendingPiece p = conn.pending.front();
-        conn.pending.pop_front();
-        resend(rec, conn, p, now);
-    }
-    if (conn.link->ready()) post_check(rec, conn);
-}
-
 void RangeTransfer::post_tick(FetchRecord& rec, PeerConnection& conn) {
     post_for(rec, conn, &PeerConnection::tick, P2P_RESEND_TICK_MS, &RangeTransfer::tick);
 }
 
 // Pieces that have waited out their resend wait go again (peer_connection.h).
+// The resend wait never passes a piece's deadline, so the check timer's
+// resends are among these; the tick keeps the check's period for its line.
 void RangeTransfer::tick(FetchRecord& rec, PeerConnection& conn) {
     const std::uint64_t now = p2p_now_ms();
+    if (now >= conn.next_check) {
+        p2p_debug("check event");
+        conn.next_check = now + P2P_CHECK_MS;
+    }
     std::vector<PendingPiece> due;
     for (auto p = conn.pending.begin(); p != conn.pending.end();) {
         if (now - p->sent_at >= conn.resend_wait(p->waited_out)) {
@@ -254,7 +242,6 @@ void RangeTransfer::close(FetchRecord& rec, PeerConnection& conn, bool release) 
     if (conn.answered > 0) rec.measured_waits[conn.peer] = conn.total_wait / conn.answered;
     for (const PendingPiece& p : conn.pending) rec.forget(p.begin, conn.peer);
     conn.pending.clear();
-    if (conn.check != 0) timers_.cancel(conn.check);
     if (conn.tick != 0) timers_.cancel(conn.tick);
     PeerLink* link = conn.link;
     rec.connections.erase(conn.peer);  // frees conn
