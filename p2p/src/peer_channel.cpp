@@ -108,7 +108,7 @@ void P2PSession::open_port(PeerPort::Kind kind, std::uint32_t ip) {
         prepare_candidate(p);
     } else {
         // Its candidate waits for the STUN server's answer.
-        p->next_request = host_.now();
+        p->binding.plan(host_.now());
     }
     // Candidates that came before this port get a connection from it too.
     for (const P2P_CANDIDATE& r : remote_) connect(p, r);
@@ -265,19 +265,14 @@ void P2PSession::answer_check(PeerPort* port, const STUN_MESSAGE& m,
 void P2PSession::on_answer(PeerPort* port, const STUN_MESSAGE& m, const platform::UdpAddr& from) {
     std::uint64_t now = host_.now();
     const platform::UdpAddr* server = host_.stun_server();
-    if (port->kind == PeerPort::stun && !port->request_id.empty() &&
-        m.transaction == port->request_id && server != nullptr && same_addr(from, *server)) {
-        port->request.clear();
-        port->request_id.clear();
-        if (m.type != STUN_BINDING_RESPONSE || !m.has_mapped) {
-            stun_follow_up(port, now, P2P_STUN_RETRY_MS);
-            return;
-        }
-        if (!port->address_known || !same_addr(port->address, m.mapped)) {
+    if (port->kind == PeerPort::stun && port->binding.awaits(m.transaction) && server != nullptr &&
+        same_addr(from, *server)) {
+        const bool mapped = m.type == STUN_BINDING_RESPONSE && m.has_mapped;
+        port->binding.answered(now, mapped);
+        if (mapped && (!port->address_known || !same_addr(port->address, m.mapped))) {
             port->address = m.mapped;
             prepare_candidate(port);
         }
-        stun_follow_up(port, now, P2P_STUN_KEEPALIVE_MS);
         return;
     }
     for (auto& c : conns_) {
@@ -294,40 +289,11 @@ void P2PSession::on_answer(PeerPort* port, const STUN_MESSAGE& m, const platform
     }
 }
 
-void P2PSession::stun_request(PeerPort* port, std::uint64_t now) {
-    const platform::UdpAddr* server = host_.stun_server();
-    if (server == nullptr) return;
-    STUN_MESSAGE m;
-    m.type = STUN_BINDING_REQUEST;
-    stun_new_transaction(&m);
-    port->request = stun_write(m);
-    port->request_id = m.transaction;
-    port->request_sent = now;
-    port->request_resend = now + P2P_STUN_RESEND_MS;
-    port->next_request = 0;
-    if (port->first_request == 0) port->first_request = now;
-    port->sock.send_to(port->request.data(), port->request.size(), *server);
-}
-
-void P2PSession::stun_follow_up(PeerPort* port, std::uint64_t now, std::uint64_t delay) {
-    port->next_request = now - port->first_request < P2P_STUN_WINDOW_MS ? now + delay : 0;
-}
-
 void P2PSession::stun_tick(PeerPort* port, std::uint64_t now) {
     const platform::UdpAddr* server = host_.stun_server();
     if (server == nullptr) return;
-    if (!port->request_id.empty()) {
-        if (now - port->request_sent >= P2P_STUN_GIVEUP_MS) {
-            port->request.clear();
-            port->request_id.clear();
-            stun_follow_up(port, now, P2P_STUN_RETRY_MS);
-        } else if (now >= port->request_resend) {
-            port->request_resend = now + P2P_STUN_RESEND_MS;
-            port->sock.send_to(port->request.data(), port->request.size(), *server);
-        }
-        return;
-    }
-    if (port->next_request != 0 && now >= port->next_request) stun_request(port, now);
+    const std::string request = port->binding.poll(now);
+    if (!request.empty()) port->sock.send_to(request.data(), request.size(), *server);
 }
 
 void P2PSession::note(CandidatePair* c, unsigned flags) {

@@ -35,12 +35,8 @@
 //   address that is not a known candidate adds that address as a
 //   peer-reflexive candidate on the port it came to.
 //
-// STUN port: a binding request to the STUN server, resent every
-//   P2P_STUN_RESEND_MS, counts as unanswered after P2P_STUN_GIVEUP_MS; the
-//   next one follows P2P_STUN_RETRY_MS after a failure and
-//   P2P_STUN_KEEPALIVE_MS after an answer, while less than
-//   P2P_STUN_WINDOW_MS have passed since the first request. A mapped
-//   address that changes makes a new candidate.
+// STUN port: its binding with the STUN server follows stun_binding.h. A
+//   mapped address that changes makes a new candidate.
 //
 // Best connection: the writable connection of the highest rank (the lower
 //   round-trip time among equals). The current best stays while it is
@@ -94,6 +90,7 @@
 #include "connection_state.h"
 #include "peer_link.h"
 #include "platform/udp.h"
+#include "stun_binding.h"
 #include "stun_message.h"
 
 namespace p2p {
@@ -107,12 +104,6 @@ constexpr std::uint64_t P2P_PING_FAST_MS = 200;
 constexpr std::uint64_t P2P_PING_BEST_MS = 500;
 constexpr std::uint64_t P2P_PING_SLOW_MS = 2500;
 constexpr std::uint64_t P2P_PING_TIMEDOUT_MS = 5000;
-
-constexpr std::uint64_t P2P_STUN_RESEND_MS = 250;
-constexpr std::uint64_t P2P_STUN_GIVEUP_MS = 1000;
-constexpr std::uint64_t P2P_STUN_RETRY_MS = 50;
-constexpr std::uint64_t P2P_STUN_KEEPALIVE_MS = 10000;
-constexpr std::uint64_t P2P_STUN_WINDOW_MS = 50000;
 
 constexpr std::size_t P2P_REMOTE_CANDIDATES_MAX = 16;
 constexpr std::uint64_t P2P_CANDIDATE_RESEND_MS = 5000;
@@ -129,13 +120,7 @@ struct PeerPort {
     bool address_known = false;
     platform::UdpAddr address;  // its candidate's address
 
-    // The STUN port's binding with the STUN server.
-    std::uint64_t first_request = 0;  // when the first request went out (0: none yet)
-    std::uint64_t next_request = 0;   // when the next one goes out (0: none planned)
-    std::string request;              // the request in flight ("" none)
-    std::string request_id;
-    std::uint64_t request_sent = 0;
-    std::uint64_t request_resend = 0;
+    StunBinding binding;  // the STUN port's, with the STUN server
 
     const char* kind_name() const { return kind == plain ? "plain" : "stun"; }
 };
@@ -247,8 +232,6 @@ class P2PSession : public PeerLink {
     void send_error(PeerPort* port, const STUN_MESSAGE& m, const platform::UdpAddr& to, int code);
     void on_answer(PeerPort* port, const STUN_MESSAGE& m, const platform::UdpAddr& from);
     void stun_tick(PeerPort* port, std::uint64_t now);
-    void stun_request(PeerPort* port, std::uint64_t now);
-    void stun_follow_up(PeerPort* port, std::uint64_t now, std::uint64_t delay);
     void note(CandidatePair* c, unsigned flags);
     void choose_best();
     // Whether it is time to close (see Closing above), and why, for the log.
