@@ -30,12 +30,10 @@ struct HTTP_CTRL_ENTRY {
     STORE_RANGE_SET* p2p_ranges;  // ranges of this and earlier zones received from peers
     int p2p_status;
     // The P2P worker (see http_ctrl_p2p.h): its zone [p2p_off_begin,
-    // p2p_off_begin + p2p_off_dlen), the worker (null when none) and whether
-    // one is running.
+    // p2p_off_begin + p2p_off_dlen) and the worker (null when none).
     int64_t p2p_off_begin;
     int64_t p2p_off_dlen;
     P2P_WORKER* p2p_worker;
-    int p2p_busy;
     int64_t p2p_bytes;       // received from peers
     int64_t p2p_bytes_last;  // at the last P2P speed computation
     int64_t p2p_cur_speed;   // bytes per second
@@ -46,6 +44,11 @@ struct HTTP_CTRL_ENTRY {
     HTTP_HDR_REQ* hdr_req;  // template, owned
     HTTP_HDR_RES* hdr_res;  // template, owned
     char caption[HTTP_CAPTION_MAX];
+
+    // Whether a P2P worker runs for the entry. A worker whose request failed
+    // leaves p2p_worker before it quits, but its p2p_status keeps another
+    // from starting meanwhile.
+    bool p2p_busy() const { return p2p_worker != nullptr; }
 };
 
 // The controller's ctrl_entry_new and ctrl_entry_free operations. The client

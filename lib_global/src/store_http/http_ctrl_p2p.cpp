@@ -101,7 +101,7 @@ bool may_start(HTTP_CTRL_ENTRY* he) {
         default:
             break;
     }
-    if (he->p2p_busy || he->entry.complete) return false;
+    if (he->p2p_busy() || he->entry.complete) return false;
     if (he->p2p_starts >= P2P_STARTS_MAX) {
         if (store_time_now() - he->p2p_last_start < P2P_STARTS_QUIET_SEC) {
             p2p_ctrl_debug("%s(%d): p2p worker start too quickly", __func__, __LINE__);
@@ -269,7 +269,6 @@ void msg_p2p_worker_quit(HTTP_CTRL_ENTRY* he, P2P_WORKER* w) {
     STORE_CTRL_ENTRY* e = &he->entry;
     store_ctrl_entry_detach_worker(e, &w->worker);
     if (he->p2p_worker == w) he->p2p_worker = nullptr;
-    he->p2p_busy = 0;
     store_ctrl_entry_release_worker(e, &w->worker);
     // From here on the worker thread may free its record at any moment.
     answer(w, MSG_P2P_CTRL_BYE);
@@ -327,7 +326,6 @@ int http_ctrl_p2p_start(HTTP_CTRL_ENTRY* he) {
     he->p2p_worker = w;
     store_ctrl_entry_count_p2p_worker(e, &w->worker);
     schedule_watchdog(he, w->worker.id);
-    he->p2p_busy = 1;
     const time_t now = store_time_now();
     hc->p2p_speed_time = now;
     if (he->p2p_first_start == 0) he->p2p_first_start = now;

@@ -146,19 +146,19 @@ int send_ready_msg(STORE_CTRL* ctrl, P2P_WORKER* w) {
     }
 }
 
-void end_worker(P2P_WORKER* w) {
+// The end, after the controller's bye: the last chunk's buffer goes, and the
+// resource leaves the registry when this worker entered it.
+void end_worker(P2P_WORKER* w, bool registered) {
     std::free(w->worker.data);
     w->worker.data = nullptr;
-    p2p_rc_del(w->rc, w);
+    if (registered) p2p_rc_del(w->rc, w);
 }
 
 // Quits outside the loop: the quit, the controller's bye, the end.
 void quit_and_end(STORE_CTRL* ctrl, P2P_WORKER* w, bool registered) {
     quit(ctrl, w);
     wait_for(w, MSG_P2P_CTRL_BYE);
-    std::free(w->worker.data);
-    w->worker.data = nullptr;
-    if (registered) p2p_rc_del(w->rc, w);
+    end_worker(w, registered);
 }
 
 }  // namespace
@@ -280,7 +280,7 @@ int p2p_worker_start(STORE_CTRL* ctrl, STORE_WORKER* worker) {
                 quit(ctrl, w);
                 break;
             case MSG_P2P_CTRL_BYE:
-                end_worker(w);
+                end_worker(w, true);
                 p2p_worker_debug("%s: p2p worker quit now", __func__);
                 return 0;
             default:
