@@ -77,9 +77,9 @@ class FetchRecord {
 
     // Connections by holder id.
     std::map<std::uint32_t, std::unique_ptr<PeerConnection>> connections;
-    // The average wait (ms) of the last closed connection to each holder that
-    // had answers: where the next connection to it starts (peer_connection.h).
-    std::map<std::uint32_t, std::uint64_t> measured_waits;
+    // What the last closed connection to each holder that had answers
+    // measured: where the next connection to it starts (peer_connection.h).
+    std::map<std::uint32_t, PeerMeasure> measures;
 
     // The delayed removal posted for the record: its job and its token (the
     // job acts only while the record's token is still the one it was given).

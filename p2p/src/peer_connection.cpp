@@ -11,9 +11,18 @@ int p2p_window_for(std::uint64_t average_wait_ms) {
 
 std::uint64_t p2p_resend_wait(bool measured, std::uint64_t average_wait_ms, int waited_out) {
     std::uint64_t wait =
-        measured ? std::max(average_wait_ms * 4, P2P_RESEND_MIN_MS) : P2P_RESEND_FIRST_MS;
+        measured ? std::max(average_wait_ms * 2, P2P_RESEND_MIN_MS) : P2P_RESEND_FIRST_MS;
     for (int i = 0; i < waited_out && wait < P2P_REQUEST_WAIT_MS; i++) wait *= 2;
     return std::min(wait, P2P_REQUEST_WAIT_MS);
+}
+
+std::uint64_t PeerConnection::next_resend() const {
+    std::uint64_t next = 0;
+    for (const PendingPiece& p : pending) {
+        const std::uint64_t due = p.sent_at + resend_wait(p.waited_out);
+        if (next == 0 || due < next) next = due;
+    }
+    return next;
 }
 
 bool PeerConnection::take_pending(std::uint64_t begin, PendingPiece* out) {

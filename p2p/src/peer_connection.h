@@ -26,11 +26,19 @@
 //   back in the order asked unless one of them was lost;
 // - when it has waited p2p_resend_wait() without an answer (the last pieces
 //   of a range have no later ones to overtake them, and a window whose every
-//   request was lost gets no answer at all): four times the average wait, at
+//   request was lost gets no answer at all): twice the average wait, at
 //   least P2P_RESEND_MIN_MS (P2P_RESEND_FIRST_MS while no answer has been
-//   measured, on this connection or on the record's last one to the same
-//   peer), doubled with each such resend of the piece up to
-//   P2P_REQUEST_WAIT_MS, so a dead path is not flooded.
+//   measured), doubled with each such resend of the piece up to
+//   P2P_REQUEST_WAIT_MS, so a dead path is not flooded. The tick that looks
+//   at the waits runs when the earliest of them ends, not on a fixed period,
+//   so the few milliseconds of a near peer are kept.
+//
+// The store asks for a file's zones one after the other, clearing the record
+// in between, so every zone has new connections. A connection to a holder
+// that the record has talked to before goes on from where the last one to
+// it stopped: with its window (as many requests go out at once as it
+// allowed) and its counts of answers and waits, so that neither the window
+// nor the resend wait starts over at every zone.
 // An answer that comes after all is taken if the piece is still in flight and
 // ignored otherwise, as any duplicate: a datagram that was only late costs
 // one request and one answer more.
@@ -51,9 +59,9 @@ constexpr int P2P_WINDOW_MAX = 32;
 constexpr int P2P_WINDOW_FLOOR = 3;  // a computed window below this ...
 constexpr int P2P_WINDOW_FAST = 6;   // ... becomes this
 constexpr int P2P_OVERTAKES = 1;     // later answers that show a piece lost
-constexpr std::uint64_t P2P_RESEND_MIN_MS = 100;
+constexpr std::uint64_t P2P_RESEND_MIN_MS = 10;
 constexpr std::uint64_t P2P_RESEND_FIRST_MS = 1000;
-constexpr std::uint64_t P2P_RESEND_TICK_MS = 50;  // how often waits are looked at
+constexpr std::uint64_t P2P_RESEND_TICK_MS = 1;  // the least delay of the tick
 
 // The window for an average answer time of `average_wait_ms`.
 int p2p_window_for(std::uint64_t average_wait_ms);
@@ -62,6 +70,14 @@ int p2p_window_for(std::uint64_t average_wait_ms);
 // `waited_out` such resends of it, on a connection whose answers took
 // `average_wait_ms` (`measured` false: none has been answered yet).
 std::uint64_t p2p_resend_wait(bool measured, std::uint64_t average_wait_ms, int waited_out);
+
+// What a closed connection measured, for the record's next one to the same
+// holder.
+struct PeerMeasure {
+    int window = 1;
+    std::uint64_t answered = 0;
+    std::uint64_t total_wait = 0;  // ms
+};
 
 struct PendingPiece {
     std::uint64_t begin;
@@ -92,17 +108,24 @@ class PeerConnection {
     std::uint64_t answered = 0;
     std::uint64_t total_wait = 0;  // ms, over the answered pieces
     std::uint64_t next_order = 0;  // of the next send
-    // The average wait the record's last connection to this peer measured,
-    // for the resend wait until this one has measured its own.
-    bool has_prior_wait = false;
-    std::uint64_t prior_wait = 0;
     TimerQueue::Id tick = 0;       // the job that looks at the waits (0: none)
+    std::uint64_t tick_at = 0;     // when it runs
     std::uint64_t next_check = 0;  // when the tick next writes "check event"
 
     std::uint64_t resend_wait(int waited_out) const {
-        if (answered > 0) return p2p_resend_wait(true, total_wait / answered, waited_out);
-        return p2p_resend_wait(has_prior_wait, prior_wait, waited_out);
+        return p2p_resend_wait(answered > 0, answered > 0 ? total_wait / answered : 0, waited_out);
     }
+    // When the earliest pending piece has waited out its resend wait (0:
+    // nothing pending).
+    std::uint64_t next_resend() const;
+
+    // Goes on from what an earlier connection to the same peer measured.
+    void resume(const PeerMeasure& m) {
+        window = m.window;
+        answered = m.answered;
+        total_wait = m.total_wait;
+    }
+    PeerMeasure measure() const { return {window, answered, total_wait}; }
 
     // Takes the pending piece at `begin` out of the list; false when none is.
     bool take_pending(std::uint64_t begin, PendingPiece* out);

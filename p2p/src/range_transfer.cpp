@@ -98,11 +98,8 @@ PeerConnection* RangeTransfer::connect(FetchRecord& rec, std::uint32_t peer) {
     PeerLink* link = links_->link_to(peer);
     link->add_user();
     auto conn = std::make_unique<PeerConnection>(link, next_serial_++);
-    auto measured = rec.measured_waits.find(peer);
-    if (measured != rec.measured_waits.end()) {
-        conn->has_prior_wait = true;
-        conn->prior_wait = measured->second;
-    }
+    auto measured = rec.measures.find(peer);
+    if (measured != rec.measures.end()) conn->resume(measured->second);
     PeerConnection* c = conn.get();
     rec.connections[peer] = std::move(conn);
     start(rec, *c);
@@ -127,15 +124,24 @@ void RangeTransfer::start(FetchRecord& rec, PeerConnection& conn) {
     if (ready == conn.ready) return;
     conn.ready = ready;
     if (!ready) return;  // the tick ends itself
-    if (conn.pending.empty()) request_piece(rec, conn);
     conn.next_check = p2p_now_ms() + P2P_CHECK_MS;
+    if (conn.pending.empty()) fill(rec, conn);
     post_tick(rec, conn);
 }
 
 // A connection of a record that has new work: it may ask again.
 void RangeTransfer::wake(FetchRecord& rec, PeerConnection& conn) {
     conn.active = true;
-    if (conn.ready && conn.pending.empty()) request_piece(rec, conn);
+    if (conn.ready && conn.pending.empty()) fill(rec, conn);
+}
+
+// As many requests as the window allows: one on a new connection, more on
+// one that goes on from an earlier connection's window.
+void RangeTransfer::fill(FetchRecord& rec, PeerConnection& conn) {
+    do {
+        request_piece(rec, conn);
+    } while (conn.active && conn.pending.size() < static_cast<std::size_t>(conn.window) &&
+             !rec.queued().empty());
 }
 
 void RangeTransfer::request_piece(FetchRecord& rec, PeerConnection& conn) {
@@ -175,6 +181,9 @@ void RangeTransfer::send_pending(FetchRecord& rec, PeerConnection& conn, Pending
     p.overtaken = 0;
     conn.pending.push_back(p);
     send_request(rec, conn, p);
+    // The tick is due when this piece's wait ends, unless it is due sooner.
+    const std::uint64_t due = now + conn.resend_wait(p.waited_out);
+    if (conn.tick != 0 && conn.tick_at > due) post_tick(rec, conn, due, now);
 }
 
 void RangeTransfer::post_for(FetchRecord& rec, PeerConnection& conn,
@@ -196,7 +205,17 @@ void RangeTransfer::post_for(FetchRecord& rec, PeerConnection& conn,
 }
 
 void RangeTransfer::post_tick(FetchRecord& rec, PeerConnection& conn) {
-    post_for(rec, conn, &PeerConnection::tick, P2P_RESEND_TICK_MS, &RangeTransfer::tick);
+    const std::uint64_t now = p2p_now_ms();
+    const std::uint64_t resend = conn.next_resend();
+    const std::uint64_t at = resend != 0 ? std::min(resend, conn.next_check) : conn.next_check;
+    post_tick(rec, conn, at, now);
+}
+
+void RangeTransfer::post_tick(FetchRecord& rec, PeerConnection& conn, std::uint64_t at,
+                              std::uint64_t now) {
+    const std::uint64_t delay = at > now + P2P_RESEND_TICK_MS ? at - now : P2P_RESEND_TICK_MS;
+    conn.tick_at = now + delay;
+    post_for(rec, conn, &PeerConnection::tick, delay, &RangeTransfer::tick);
 }
 
 // Pieces that have waited out their resend wait go again (peer_connection.h).
@@ -239,7 +258,7 @@ void RangeTransfer::requeue_pending(FetchRecord& rec, PeerConnection& conn) {
 
 void RangeTransfer::close(FetchRecord& rec, PeerConnection& conn, bool release) {
     p2p_debug("delete p2pconnection %lu", ul(conn.peer));
-    if (conn.answered > 0) rec.measured_waits[conn.peer] = conn.total_wait / conn.answered;
+    if (conn.answered > 0) rec.measures[conn.peer] = conn.measure();
     for (const PendingPiece& p : conn.pending) rec.forget(p.begin, conn.peer);
     conn.pending.clear();
     if (conn.tick != 0) timers_.cancel(conn.tick);

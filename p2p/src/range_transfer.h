@@ -13,11 +13,11 @@
 //   P2P_FETCH_CONNECTIONS; a connection starts when its link is ready.
 // - A started connection asks for one piece (at most P2P_PIECE_MAX bytes of
 //   the front queued range); each answer asks for the next at once, then one
-//   more while fewer than the window are pending (peer_connection.h). Every
-//   P2P_RESEND_TICK_MS while the link is ready a tick sends again the pieces
-//   that waited too long (which takes in the 5-second check, whose "check
-//   event" line it writes every P2P_CHECK_MS); pieces seen lost go again
-//   sooner (peer_connection.h).
+//   more while fewer than the window are pending (peer_connection.h). While
+//   the link is ready a tick sends again the pieces that waited too long
+//   (which takes in the 5-second check, whose "check event" line it writes
+//   every P2P_CHECK_MS); pieces seen lost go again sooner
+//   (peer_connection.h).
 // - Each answered piece goes to the data-received handler with its begin and
 //   its length. Only the holder a piece was asked of answers it: an answer
 //   from any other peer, or for an offset not in flight, is ignored. After
@@ -126,6 +126,7 @@ class RangeTransfer {
     void connect_holders(FetchRecord& rec);
     void start(FetchRecord& rec, PeerConnection& conn);
     void wake(FetchRecord& rec, PeerConnection& conn);
+    void fill(FetchRecord& rec, PeerConnection& conn);
     void request_piece(FetchRecord& rec, PeerConnection& conn);
     void send_request(FetchRecord& rec, PeerConnection& conn, const PendingPiece& p);
     void resend(FetchRecord& rec, PeerConnection& conn, PendingPiece p, std::uint64_t now);
@@ -136,7 +137,10 @@ class RangeTransfer {
     void post_for(FetchRecord& rec, PeerConnection& conn, TimerQueue::Id PeerConnection::*slot,
                   std::uint64_t delay_ms,
                   void (RangeTransfer::*job)(FetchRecord&, PeerConnection&));
+    // Posts the tick for when the next piece's wait ends or the next check
+    // is due, whichever is first.
     void post_tick(FetchRecord& rec, PeerConnection& conn);
+    void post_tick(FetchRecord& rec, PeerConnection& conn, std::uint64_t at, std::uint64_t now);
     void tick(FetchRecord& rec, PeerConnection& conn);
     void requeue_pending(FetchRecord& rec, PeerConnection& conn);
     void close(FetchRecord& rec, PeerConnection& conn, bool release);

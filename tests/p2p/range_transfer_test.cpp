@@ -205,6 +205,19 @@ class Transfer : public ::testing::Test {
         std::lock_guard<std::mutex> lock(mu);
         return xfer.stats();
     }
+    // Answers every request of `peer` `wait_ms` after it went, until it asks
+    // no more.
+    void serve_with_wait(std::uint32_t peer, std::uint64_t rid, std::uint64_t wait_ms) {
+        for (std::vector<Req> reqs = requests(peer); !reqs.empty(); reqs = requests(peer)) {
+            advance(wait_ms);
+            for (const Req& r : reqs) respond(peer, rid, r.begin, content_of(r.begin, r.length));
+        }
+    }
+    // The session's clearing of a record before its next request.
+    void clear(std::uint64_t rid) {
+        std::lock_guard<std::mutex> lock(mu);
+        xfer.clear(rid);
+    }
     void advance(std::uint64_t ms) {
         g_now += ms;
         timers.poke();
@@ -420,8 +433,8 @@ TEST_F(Transfer, UnansweredPieceIsSentAgainAfterWaitsThatDoubleUpToFiveSeconds) 
     answer(9, {4});
     set_ready(4);
     ASSERT_EQ(requests(4), (std::vector<Req>{{0, 1000}}));
-    // The waits are looked at every P2P_RESEND_TICK_MS: a resend comes
-    // within one such period after its time.
+    // The tick runs when a wait ends: a resend comes at its time, not
+    // before.
     int sends = 0;
     for (std::uint64_t wait : {1000, 2000, 4000, 5000, 5000}) {
         advance(wait - 1);
@@ -452,7 +465,7 @@ TEST_F(Transfer, NextConnectionToAMeasuredHolderResendsAfterItsWait) {
     open(14, 0, 3000);
     answer(14, {4});
     set_ready(4);
-    // Every answer takes 40 ms: a resend wait of 160 ms.
+    // Every answer takes 40 ms: a resend wait of 80 ms.
     for (std::vector<Req> reqs = requests(4); !reqs.empty(); reqs = requests(4)) {
         advance(40);
         for (const Req& r : reqs) respond(4, 14, r.begin, content_of(r.begin, r.length));
@@ -461,7 +474,7 @@ TEST_F(Transfer, NextConnectionToAMeasuredHolderResendsAfterItsWait) {
     EXPECT_FALSE(has_connection(14, 4));
     ASSERT_EQ(hand(14, 3000, 1000), 0);
     ASSERT_EQ(requests(4), (std::vector<Req>{{3000, 1000}}));
-    advance(159);
+    advance(79);
     std::this_thread::sleep_for(150ms);
     EXPECT_TRUE(requests(4).empty());
     advance(p2p::P2P_RESEND_TICK_MS);
@@ -473,6 +486,71 @@ TEST_F(Transfer, NextConnectionToAMeasuredHolderResendsAfterItsWait) {
     EXPECT_EQ(again, (std::vector<Req>{{3000, 1000}}));
 }
 
+// A lost piece is asked again after twice the measured wait, at least 10 ms.
+// The store asks for a file's zones one after the other and clears the record
+// before each: the connection for the next zone goes on with the window its
+// holder's last connection reached, rather than starting at 1 again.
+TEST_F(Transfer, NextZoneStartsWithTheWindowTheHoldersLastConnectionReached) {
+    struct Case {
+        std::uint64_t wait_ms;
+        std::size_t window;
+    } cases[] = {{0, 6}, {15, 6}, {100, 11}, {500, 32}};
+    std::uint64_t rid = 40;
+    for (const Case& c : cases) {
+        rid++;
+        const auto peer = static_cast<std::uint32_t>(rid);
+        open(rid, 0, 100 * 1000);
+        answer(rid, {peer});
+        set_ready(peer);
+        serve_with_wait(peer, rid, c.wait_ms);
+        ASSERT_EQ(g_deliveries.back().d.length, 0u) << "the first zone is complete";
+        EXPECT_FALSE(has_connection(rid, peer));
+        clear(rid);
+        ASSERT_EQ(hand(rid, 100 * 1000, 100 * 1000), 0);
+        EXPECT_EQ(requests(peer).size(), c.window) << c.wait_ms << " ms";
+        EXPECT_EQ(window_of(rid, peer), static_cast<int>(c.window)) << c.wait_ms << " ms";
+    }
+    // A holder nobody has measured still starts at one request.
+    open(rid + 1, 0, 100 * 1000);
+    answer(rid + 1, {7});
+    set_ready(7);
+    EXPECT_EQ(requests(7).size(), 1u);
+}
+
+// After a zone the holder answered every piece in `wait_ms`, the next zone's
+// unanswered pieces go again after max(2 x that wait, 10 ms), not sooner.
+TEST_F(Transfer, LostPieceOfTheNextZoneIsAskedAgainAfterTwiceTheMeasuredWait) {
+    struct Case {
+        std::uint64_t wait_ms;
+        std::uint64_t resend_ms;
+    } cases[] = {{0, 10}, {3, 10}, {5, 10}, {40, 80}, {200, 400}};
+    std::uint64_t rid = 60;
+    for (const Case& c : cases) {
+        rid++;
+        const auto peer = static_cast<std::uint32_t>(rid);
+        open(rid, 0, 20 * 1000);
+        answer(rid, {peer});
+        set_ready(peer);
+        serve_with_wait(peer, rid, c.wait_ms);
+        clear(rid);
+        ASSERT_EQ(hand(rid, 20 * 1000, 20 * 1000), 0);
+        const std::vector<Req> first = requests(peer);
+        ASSERT_FALSE(first.empty());
+        // None of them is answered.
+        advance(c.resend_ms - 1);
+        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(requests(peer).empty()) << c.wait_ms << " ms";
+        advance(1);
+        std::vector<Req> again;
+        ASSERT_TRUE(tarvo_test::wait_until([&] {
+            for (const Req& r : requests(peer)) again.push_back(r);
+            return again.size() >= first.size();
+        })) << c.wait_ms
+            << " ms";
+        EXPECT_EQ(again, first) << c.wait_ms << " ms";
+    }
+}
+
 TEST(ResendWait, FollowsTheAverageWaitAndDoublesUpToTheDeadline) {
     struct Case {
         bool measured;
@@ -480,9 +558,10 @@ TEST(ResendWait, FollowsTheAverageWaitAndDoublesUpToTheDeadline) {
         int waited_out;
         std::uint64_t wait_ms;
     } cases[] = {
-        {false, 0, 0, 1000},  {false, 0, 1, 2000},   {false, 0, 2, 4000}, {false, 0, 3, 5000},
-        {true, 0, 0, 100},    {true, 20, 0, 100},    {true, 50, 0, 200},  {true, 50, 2, 800},
-        {true, 300, 0, 1200}, {true, 2000, 0, 5000}, {true, 0, 40, 5000},
+        {false, 0, 0, 1000},   {false, 0, 1, 2000},   {false, 0, 2, 4000}, {false, 0, 3, 5000},
+        {true, 0, 0, 10},      {true, 4, 0, 10},      {true, 5, 0, 10},    {true, 6, 0, 12},
+        {true, 20, 0, 40},     {true, 50, 0, 100},    {true, 50, 2, 400},  {true, 300, 0, 600},
+        {true, 2000, 0, 4000}, {true, 3000, 0, 5000}, {true, 0, 40, 5000}, {true, 0, 9, 5000},
     };
     for (const Case& c : cases)
         EXPECT_EQ(p2p::p2p_resend_wait(c.measured, c.average_ms, c.waited_out), c.wait_ms)

@@ -81,12 +81,23 @@ TEST(TransferSession, VideoSharedByOneSessionIsFetchedByAnother) {
         ASSERT_TRUE(FetchedBytes::done);
         EXPECT_TRUE(FetchedBytes::got == content.substr(0, kSize)) << "the fetched bytes differ";
         EXPECT_EQ(b.peers_of(rid), std::vector<std::uint32_t>{a_id});
-        const P2P_TRANSFER_STATS sb = b.transfer_stats();
+        // An answer later than the resend wait (this machine paused) makes B
+        // ask for its piece again: on a network that loses nothing A serves
+        // every request B sent, and B takes each piece once and ignores the
+        // other answers. Answers may still be on their way: wait for them.
+        P2P_TRANSFER_STATS sa{}, sb{};
+        EXPECT_TRUE(tarvo_test::wait_until(
+            [&] {
+                sb = b.transfer_stats();
+                return Session_TransferStats(&sa) == 0 && sa.served == sb.requests + sb.resends &&
+                       sb.pieces + sb.ignored == sa.served;
+            },
+            10s))
+            << "served " << sa.served << ", asked " << sb.requests << " + " << sb.resends
+            << ", taken " << sb.pieces << " + ignored " << sb.ignored;
         EXPECT_EQ(sb.bytes, kSize);
-        P2P_TRANSFER_STATS sa;
-        ASSERT_EQ(Session_TransferStats(&sa), 0);
-        EXPECT_EQ(sa.served, sb.pieces);
-        EXPECT_EQ(sa.served_bytes, kSize);
+        EXPECT_EQ(sb.pieces, (kSize + 999) / 1000);
+        EXPECT_GE(sa.served_bytes, kSize);
 
         // The next range of the same record: 0 and fetched the same way.
         FetchedBytes::reset(3000000);
