@@ -12,7 +12,8 @@ int p2p_window_for(std::uint64_t average_wait_ms) {
 std::uint64_t p2p_resend_wait(bool measured, std::uint64_t average_wait_ms, int waited_out) {
     std::uint64_t wait =
         measured ? std::max(average_wait_ms * 2, P2P_RESEND_MIN_MS) : P2P_RESEND_FIRST_MS;
-    for (int i = 0; i < waited_out && wait < P2P_REQUEST_WAIT_MS; i++) wait *= 2;
+    const int steady = measured ? P2P_RESEND_STEADY : 0;
+    for (int i = steady; i < waited_out && wait < P2P_REQUEST_WAIT_MS; i++) wait *= 2;
     return std::min(wait, P2P_REQUEST_WAIT_MS);
 }
 

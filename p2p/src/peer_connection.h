@@ -28,8 +28,12 @@
 //   of a range have no later ones to overtake them, and a window whose every
 //   request was lost gets no answer at all): twice the average wait, at
 //   least P2P_RESEND_MIN_MS (P2P_RESEND_FIRST_MS while no answer has been
-//   measured), doubled with each such resend of the piece up to
-//   P2P_REQUEST_WAIT_MS, so a dead path is not flooded. The tick that looks
+//   measured). On a measured path the wait stays the same for the first
+//   P2P_RESEND_STEADY such resends of a piece (a path that loses a third of
+//   its datagrams loses a request and its answer half the time, and every
+//   doubling would cost more than the loss), then doubles with each up to
+//   P2P_REQUEST_WAIT_MS, so a dead path is not flooded; without a measure
+//   it doubles from the first. The tick that looks
 //   at the waits runs when the earliest of them ends, not on a fixed period,
 //   so the few milliseconds of a near peer are kept.
 //
@@ -61,6 +65,7 @@ constexpr int P2P_WINDOW_FAST = 6;   // ... becomes this
 constexpr int P2P_OVERTAKES = 1;     // later answers that show a piece lost
 constexpr std::uint64_t P2P_RESEND_MIN_MS = 10;
 constexpr std::uint64_t P2P_RESEND_FIRST_MS = 1000;
+constexpr int P2P_RESEND_STEADY = 3;             // resends at the measured wait before it doubles
 constexpr std::uint64_t P2P_RESEND_TICK_MS = 1;  // the least delay of the tick
 
 // The window for an average answer time of `average_wait_ms`.

@@ -486,7 +486,6 @@ TEST_F(Transfer, NextConnectionToAMeasuredHolderResendsAfterItsWait) {
     EXPECT_EQ(again, (std::vector<Req>{{3000, 1000}}));
 }
 
-// A lost piece is asked again after twice the measured wait, at least 10 ms.
 // The store asks for a file's zones one after the other and clears the record
 // before each: the connection for the next zone goes on with the window its
 // holder's last connection reached, rather than starting at 1 again.
@@ -551,6 +550,8 @@ TEST_F(Transfer, LostPieceOfTheNextZoneIsAskedAgainAfterTwiceTheMeasuredWait) {
     }
 }
 
+// A lost piece is asked again after twice the measured wait, at least 10 ms;
+// on a measured path the first few resends keep that wait before it doubles.
 TEST(ResendWait, FollowsTheAverageWaitAndDoublesUpToTheDeadline) {
     struct Case {
         bool measured;
@@ -558,10 +559,12 @@ TEST(ResendWait, FollowsTheAverageWaitAndDoublesUpToTheDeadline) {
         int waited_out;
         std::uint64_t wait_ms;
     } cases[] = {
-        {false, 0, 0, 1000},   {false, 0, 1, 2000},   {false, 0, 2, 4000}, {false, 0, 3, 5000},
-        {true, 0, 0, 10},      {true, 4, 0, 10},      {true, 5, 0, 10},    {true, 6, 0, 12},
-        {true, 20, 0, 40},     {true, 50, 0, 100},    {true, 50, 2, 400},  {true, 300, 0, 600},
-        {true, 2000, 0, 4000}, {true, 3000, 0, 5000}, {true, 0, 40, 5000}, {true, 0, 9, 5000},
+        {false, 0, 0, 1000}, {false, 0, 1, 2000},   {false, 0, 2, 4000},   {false, 0, 3, 5000},
+        {true, 0, 0, 10},    {true, 4, 0, 10},      {true, 5, 0, 10},      {true, 6, 0, 12},
+        {true, 20, 0, 40},   {true, 50, 0, 100},    {true, 50, 2, 100},    {true, 50, 3, 100},
+        {true, 50, 4, 200},  {true, 50, 6, 800},    {true, 0, 3, 10},      {true, 0, 4, 20},
+        {true, 300, 0, 600}, {true, 2000, 0, 4000}, {true, 2000, 4, 5000}, {true, 3000, 0, 5000},
+        {true, 0, 40, 5000}, {true, 0, 12, 5000},
     };
     for (const Case& c : cases)
         EXPECT_EQ(p2p::p2p_resend_wait(c.measured, c.average_ms, c.waited_out), c.wait_ms)
