@@ -97,7 +97,8 @@ void msg_goon(STORE_CTRL* ctrl, STORE_WORKER* w) {
 }  // namespace
 
 void store_worker_start(STORE_CTRL* ctrl, STORE_WORKER* worker, int first) {
-    worker->first = first;
+    // `first` is the controller's: it set the field before queueing this job and
+    // reads it while planning, so the worker never writes it back.
     if (!first && ctrl->ops.worker_start(worker) == -1) {
         store_worker_eopen(ctrl, worker);
         return;
