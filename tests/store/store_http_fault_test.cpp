@@ -12,6 +12,7 @@
 
 #include "../e2e/proxy/harness.h"
 #include "store/store_ctrl.h"
+#include "store/store_ctrl_entry.h"
 #include "store/store_file.h"
 #include "store/store_range.h"
 #include "store/store_stat.h"
@@ -136,7 +137,8 @@ struct FaultFixture : ::testing::Test {
         double seconds = 0;
         Clock::time_point ended;
     };
-    Run fetch(int port, const std::string& id, const std::string& path = "/v.flv") {
+    Run fetch(int port, const std::string& id, const std::string& path = "/v.flv",
+              int can_save = 1) {
         Run r;
         auto start = Clock::now();
         Store store(cache);
@@ -144,6 +146,7 @@ struct FaultFixture : ::testing::Test {
         o.port = port;
         o.path = path;
         o.id = id;
+        o.can_save = can_save;
         Browser b(store, o);
         b.start();
         EXPECT_TRUE(b.wait_done(180)) << id;
@@ -157,8 +160,16 @@ struct FaultFixture : ::testing::Test {
     }
 };
 
-// A range connection that sends one byte a second is taken back: the download
-// ends within twice the time of the same download without the stall.
+// A range connection that sends one byte a second while the browser waits on
+// it is cut once its rate stays under a tenth of the others' for a window,
+// and its range goes to a new connection: the browser is held about a window
+// longer than without the stall, never for the days that range would take.
+// The download is relayed without saving it, so the rule that stops a saved
+// download's workers far ahead of the browser cannot take the range back
+// first: only the stall rule frees the browser. The bound is counted in
+// windows past the same download without the stall, since either run's own
+// length follows the machine's speed; a miss of the stall at one window's
+// end is caught at the next.
 TEST_F(FaultFixture, StalledRangeIsTakenBackAndTheBrowserIsNotHeld) {
     std::string body = pattern_bytes(12 * kMiB, 31);
     double plain = 0;
@@ -171,16 +182,19 @@ TEST_F(FaultFixture, StalledRangeIsTakenBackAndTheBrowserIsNotHeld) {
     for (const auto& c : cases) {
         std::string id = std::to_string(2100 + n++);
         PacedOrigin origin(body, static_cast<int64_t>(body.size()), c.mode, 512 * 1024);
-        Run r = fetch(origin.port(), id);
+        Run r = fetch(origin.port(), id, "/v.flv", 0);
         EXPECT_TRUE(r.got == body) << c.name << ": " << r.got.size();
-        EXPECT_TRUE(read_file(cache_path(cache, id)) == body) << c.name;
+        EXPECT_FALSE(fs::exists(cache_path(cache, id))) << c.name;
+        EXPECT_FALSE(fs::exists(cache_path(cache, id) + ".part")) << c.name;
         std::printf("%s: %.1f s, %d requests\n", c.name, r.seconds, origin.requests());
-        if (c.mode == PacedOrigin::honest)
+        if (c.mode == PacedOrigin::honest) {
             plain = r.seconds;
-        else
-            EXPECT_LE(r.seconds, 2 * plain) << c.name;
+            EXPECT_EQ(log->count("stalled at"), 0) << log->text();
+        } else {
+            EXPECT_LE(r.seconds, plain + 3 * STORE_STALL_WINDOW) << c.name;
+            EXPECT_EQ(log->count("stalled at"), 1) << log->text();
+        }
     }
-    EXPECT_NE(log->text().find("stalled at"), std::string::npos);
 }
 
 // An origin whose bytes end before its Content-Length: the browser gets the
