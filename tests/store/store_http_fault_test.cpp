@@ -31,13 +31,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
+constexpr int kStallGiveUp = 90;  // seconds a stalled range keeps its connection
 
 // One origin, paced per connection. The first (unranged) answer announces
 // `announced` bytes and sends the real body; ranged answers follow `mode`.
 struct PacedOrigin {
     enum Mode {
         honest,      // every range as asked, paced
-        stall_once,  // the first ranged answer sends one byte a second
+        stall_once,  // the first ranged answer sends one byte a second, then hangs up
         empty_tail,  // ranges past the real body: 206 with no byte
         honest_416,  // ranges told the truth: 416 past the end, the real total
         empty_all,   // every range: 206 with the right Content-Range and no byte
@@ -100,7 +101,11 @@ struct PacedOrigin {
             "\r\nConnection: close\r\n\r\n");
         if (mode_ == empty_all) return;
         if (mode_ == stall_once && nth == 0) {
-            for (int64_t at = a; at <= last && !stop_; at++) {
+            // The hang-up ends a run whose stall nobody takes back with a
+            // failure soon after the bounds, not with a browser fed a byte a
+            // second until the test's time-out.
+            auto give_up = Clock::now() + std::chrono::seconds(kStallGiveUp);
+            for (int64_t at = a; at <= last && !stop_ && Clock::now() < give_up; at++) {
                 if (s.send_all(body_.data() + at, 1) != 0) return;
                 std::this_thread::sleep_for(std::chrono::seconds(1));
             }
