@@ -55,8 +55,8 @@
 #include "acl_vstream.h"
 
 // Event types handed to handlers (bit values).
-#define ACL_EVENT_READ 1   // the read may go on: readable, or data held (see above)
-#define ACL_EVENT_WRITE 2  // the write may go on: writable (a connect has finished), see above
+#define ACL_EVENT_READ 1         // the read may go on: readable or data held (see above)
+#define ACL_EVENT_WRITE 2        // the write may go on: writable, a connect done (see above)
 #define ACL_EVENT_XCPT 4         // the stream is flagged error / end of file / time-out
 #define ACL_EVENT_TIME 8         // a timer is due
 #define ACL_EVENT_RW_TIMEOUT 16  // a read or write deadline passed

@@ -319,8 +319,8 @@ int poller_bit(int wait) {
 
 // Registers one side, woken by the readiness `wait` (ACL_VSTREAM_WAIT_*);
 // `myname`, the public caller, is named in a fatal line.
-void enable_side(ACL_EVENT* ev, ACL_VSTREAM* stream, Waiter FdEntry::*side, int wait,
-                 int timeout, ACL_EVENT_NOTIFY_RDWR callback, void* context, const char* myname) {
+void enable_side(ACL_EVENT* ev, ACL_VSTREAM* stream, Waiter FdEntry::*side, int wait, int timeout,
+                 ACL_EVENT_NOTIFY_RDWR callback, void* context, const char* myname) {
     if (callback == nullptr) acl_msg_fatal("%s: callback null", myname);
     FdEntry& e = attach(ev, stream, myname);
     e.*side =
@@ -340,15 +340,15 @@ void disable_side(ACL_EVENT* ev, ACL_VSTREAM* stream, Waiter FdEntry::*side) {
 void acl_event_enable_read(ACL_EVENT* ev, ACL_VSTREAM* stream, int timeout,
                            ACL_EVENT_NOTIFY_RDWR callback, void* context) {
     if (stream == nullptr) acl_msg_fatal("%s: stream null", __func__);
-    enable_side(ev, stream, &FdEntry::r, acl_vstream_read_wait(stream), timeout, callback,
-                context, __func__);
+    enable_side(ev, stream, &FdEntry::r, acl_vstream_read_wait(stream), timeout, callback, context,
+                __func__);
 }
 
 void acl_event_enable_write(ACL_EVENT* ev, ACL_VSTREAM* stream, int timeout,
                             ACL_EVENT_NOTIFY_RDWR callback, void* context) {
     if (stream == nullptr) acl_msg_fatal("%s: stream null", __func__);
-    enable_side(ev, stream, &FdEntry::w, acl_vstream_write_wait(stream), timeout, callback,
-                context, __func__);
+    enable_side(ev, stream, &FdEntry::w, acl_vstream_write_wait(stream), timeout, callback, context,
+                __func__);
 }
 
 void acl_event_disable_read(ACL_EVENT* ev, ACL_VSTREAM* stream) {

@@ -42,7 +42,7 @@ void read_blocked(ACL_VSTREAM* s) {
 void write_blocked(ACL_VSTREAM* s) {
     const ACL_VSTREAM_IO* io = s->priv.io;
     s->priv.write_wait = io != nullptr && io->want_read(s->priv.io_ctx) ? ACL_VSTREAM_WAIT_READ
-                                                                       : ACL_VSTREAM_WAIT_WRITE;
+                                                                        : ACL_VSTREAM_WAIT_WRITE;
 }
 
 int platform_wait(int dir) {
