@@ -147,40 +147,63 @@ double tls_download_mbps(int proxy_port, const std::string& url, const std::stri
     return speed / 1e6;
 }
 
+// nginx serving `dir`/www over TLS on a free port of 127.0.0.1, with a
+// certificate for "localhost" under the test authority `pki`.
+struct TlsOrigin {
+    TlsOrigin(const fs::path& dir, https_test::TestPki& pki)
+        : port(platform::free_loopback_port()) {
+        auto [cert, key] = pki.server("origin", https_test::CertKind::good);
+        nginx = std::make_unique<tarvo_test::NginxProcess>(
+            dir,
+            [port = port, dir, cert = cert, key = key](int) {
+                return "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+                       " ssl;\n    ssl_certificate " + cert + ";\n    ssl_certificate_key " + key +
+                       ";\n    access_log off;\n    root " + (dir / "www").string() + ";\n  }\n";
+            },
+            [](int) { return std::string(); });
+        if (!nginx->ok()) std::fprintf(stderr, "nginx did not start\n");
+    }
+    bool ok() const { return nginx->ok(); }
+    fs::path root() const { return nginx->root(); }
+
+    int port;
+    std::unique_ptr<tarvo_test::NginxProcess> nginx;
+};
+
+// A tarvoproxy (this build, or `program`) in `dir` that intercepts
+// localhost:`port` and trusts `trust_file` upstream, once it has made its
+// local authority (`dir`/tarvo-ca/ca.pem); null when it did not start.
+std::unique_ptr<TarvoProxy> start_intercepting(const fs::path& dir, int port,
+                                               const std::string& trust_file,
+                                               const std::string& program = "") {
+    TarvoProxyOptions opts;
+    opts.ini_extra = "[https]\r\nintercept=1\r\nhosts=localhost:" + std::to_string(port) + "\r\n";
+    opts.env = {{"SSL_CERT_FILE", trust_file}};
+    opts.program = program;
+    auto p = std::make_unique<TarvoProxy>(dir, opts);
+    if (!p->ok() ||
+        !tarvo_test::wait_until([&] { return fs::exists(dir / "tarvo-ca" / "ca.pem"); })) {
+        std::fprintf(stderr, "tarvoproxy did not start\n%s\n", p->log().c_str());
+        p.reset();
+    }
+    return p;
+}
+
 int tls_mode(int mib) {
     TempDir dir;
     https_test::TestPki pki(dir.path() / "pki");
-    auto [cert, key] = pki.server("origin", https_test::CertKind::good);
-    const int tls_port = platform::free_loopback_port();
-    tarvo_test::NginxProcess nginx(
-        dir.path() / "nginx",
-        [&](int) {
-            return "  server {\n    listen 127.0.0.1:" + std::to_string(tls_port) +
-                   " ssl;\n    ssl_certificate " + cert + ";\n    ssl_certificate_key " + key +
-                   ";\n    access_log off;\n    root " + (dir.path() / "nginx" / "www").string() +
-                   ";\n  }\n";
-        },
-        [](int) { return std::string(); });
-    if (!nginx.ok()) {
-        std::fprintf(stderr, "nginx did not start\n");
-        return 1;
-    }
+    TlsOrigin origin(dir.path() / "nginx", pki);
+    if (!origin.ok()) return 1;
+    const int tls_port = origin.port;
     const std::uint64_t bytes = static_cast<std::uint64_t>(mib) << 20;
-    write_file(nginx.root() / "big.bin", "");
-    fs::resize_file(nginx.root() / "big.bin", bytes);
-    TarvoProxyOptions opts;
-    opts.ini_extra =
-        "[https]\r\nintercept=1\r\nhosts=localhost:" + std::to_string(tls_port) + "\r\n";
-    opts.env = {{"SSL_CERT_FILE", pki.ca_file()}};
-    TarvoProxy tarvo(dir.path() / "proxy", opts);
+    write_file(origin.root() / "big.bin", "");
+    fs::resize_file(origin.root() / "big.bin", bytes);
+    auto tarvo = start_intercepting(dir.path() / "proxy", tls_port, pki.ca_file());
+    if (!tarvo) return 1;
     const std::string local_ca = (dir.path() / "proxy" / "tarvo-ca" / "ca.pem").string();
-    if (!tarvo.ok() || !tarvo_test::wait_until([&] { return fs::exists(local_ca); })) {
-        std::fprintf(stderr, "tarvoproxy did not start\n%s\n", tarvo.log().c_str());
-        return 1;
-    }
     const std::string url = "https://localhost:" + std::to_string(tls_port) + "/big.bin";
     double direct = tls_download_mbps(0, url, pki.ca_file(), bytes);
-    double through = tls_download_mbps(tarvo.port(), url, local_ca, bytes);
+    double through = tls_download_mbps(tarvo->port(), url, local_ca, bytes);
     std::printf("HTTPS download of %d MiB\n", mib);
     std::printf("  direct TLS:                 %10.1f MB/s\n", direct);
     std::printf("  through intercepting proxy: %10.1f MB/s\n", through);
@@ -219,44 +242,19 @@ std::pair<double, double> tls_requests_cost(const TarvoProxy& proxy, const std::
 int tls_rtt_mode(int rtt_ms, int n, const std::string& base_program, int rounds) {
     TempDir dir;
     https_test::TestPki pki(dir.path() / "pki");
-    auto [cert, key] = pki.server("origin", https_test::CertKind::good);
-    const int tls_port = platform::free_loopback_port();
-    tarvo_test::NginxProcess nginx(
-        dir.path() / "nginx",
-        [&](int) {
-            return "  server {\n    listen 127.0.0.1:" + std::to_string(tls_port) +
-                   " ssl;\n    ssl_certificate " + cert + ";\n    ssl_certificate_key " + key +
-                   ";\n    access_log off;\n    root " + (dir.path() / "nginx" / "www").string() +
-                   ";\n  }\n";
-        },
-        [](int) { return std::string(); });
-    if (!nginx.ok()) {
-        std::fprintf(stderr, "nginx did not start\n");
-        return 1;
-    }
-    write_file(nginx.root() / "1k.bin", pattern_bytes(1024, 1));
+    TlsOrigin origin(dir.path() / "nginx", pki);
+    if (!origin.ok()) return 1;
+    const int tls_port = origin.port;
+    write_file(origin.root() / "1k.bin", pattern_bytes(1024, 1));
     proxy_bench::DelayRelay relay(tls_port, rtt_ms / 2);
     if (!relay.ok()) {
         std::fprintf(stderr, "the relay did not start\n");
         return 1;
     }
-    TarvoProxyOptions opts;
-    opts.ini_extra =
-        "[https]\r\nintercept=1\r\nhosts=localhost:" + std::to_string(relay.port()) + "\r\n";
-    opts.env = {{"SSL_CERT_FILE", pki.ca_file()}};
-    auto start = [&](const char* name, const std::string& program) {
-        TarvoProxyOptions o = opts;
-        o.program = program;
-        auto p = std::make_unique<TarvoProxy>(dir.path() / name, o);
-        const fs::path ca = dir.path() / name / "tarvo-ca" / "ca.pem";
-        if (!p->ok() || !tarvo_test::wait_until([&] { return fs::exists(ca); })) {
-            std::fprintf(stderr, "%s did not start\n%s\n", name, p->log().c_str());
-            p.reset();
-        }
-        return p;
-    };
-    auto mine = start("proxy", "");
-    auto base = base_program.empty() ? nullptr : start("base", base_program);
+    auto mine = start_intercepting(dir.path() / "proxy", relay.port(), pki.ca_file());
+    auto base = base_program.empty() ? nullptr
+                                     : start_intercepting(dir.path() / "base", relay.port(),
+                                                          pki.ca_file(), base_program);
     if (!mine || (!base_program.empty() && !base)) return 1;
     const std::string url = "https://localhost:" + std::to_string(relay.port()) + "/1k.bin";
     auto ca_of = [&](const char* name) {
