@@ -22,9 +22,16 @@
 // intercepts the site (TLS with curl under the proxy's local authority, TLS
 // again from the proxy to nginx under a test authority), and their ratio.
 //
+// With --tls-rtt MS N it measures the proxy's work for intercepted requests
+// to a far server: N small HTTPS requests one after another, each through the
+// intercepting proxy to nginx behind a relay that holds every byte MS/2
+// milliseconds each way (a round trip of MS). It prints the proxy's CPU time
+// per request, and with --base the base build's beside it (they take turns).
+//
 // Usage: proxy_relay [requests] [concurrency] [--base PROGRAM] [--rounds N]
 //        (defaults 20000 50, one round)
 //        proxy_relay --tls MiB
+//        proxy_relay --tls-rtt MS N [--base PROGRAM] [--rounds N]
 // Everything listens on 127.0.0.1 only and lives in a temporary folder.
 #include <algorithm>
 #include <atomic>
@@ -38,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "delay_relay.h"
 #include "harness.h"
 #include "nginx_process.h"
 #include "platform/process_cpu.h"
@@ -139,46 +147,139 @@ double tls_download_mbps(int proxy_port, const std::string& url, const std::stri
     return speed / 1e6;
 }
 
+// nginx serving `dir`/www over TLS on a free port of 127.0.0.1, with a
+// certificate for "localhost" under the test authority `pki`.
+struct TlsOrigin {
+    TlsOrigin(const fs::path& dir, https_test::TestPki& pki)
+        : port(platform::free_loopback_port()) {
+        auto [cert, key] = pki.server("origin", https_test::CertKind::good);
+        nginx = std::make_unique<tarvo_test::NginxProcess>(
+            dir,
+            [port = port, dir, cert = cert, key = key](int) {
+                return "  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+                       " ssl;\n    ssl_certificate " + cert + ";\n    ssl_certificate_key " + key +
+                       ";\n    access_log off;\n    root " + (dir / "www").string() + ";\n  }\n";
+            },
+            [](int) { return std::string(); });
+        if (!nginx->ok()) std::fprintf(stderr, "nginx did not start\n");
+    }
+    bool ok() const { return nginx->ok(); }
+    fs::path root() const { return nginx->root(); }
+
+    int port;
+    std::unique_ptr<tarvo_test::NginxProcess> nginx;
+};
+
+// A tarvoproxy (this build, or `program`) in `dir` that intercepts
+// localhost:`port` and trusts `trust_file` upstream, once it has made its
+// local authority (`dir`/tarvo-ca/ca.pem); null when it did not start.
+std::unique_ptr<TarvoProxy> start_intercepting(const fs::path& dir, int port,
+                                               const std::string& trust_file,
+                                               const std::string& program = "") {
+    TarvoProxyOptions opts;
+    opts.ini_extra = "[https]\r\nintercept=1\r\nhosts=localhost:" + std::to_string(port) + "\r\n";
+    opts.env = {{"SSL_CERT_FILE", trust_file}};
+    opts.program = program;
+    auto p = std::make_unique<TarvoProxy>(dir, opts);
+    if (!p->ok() ||
+        !tarvo_test::wait_until([&] { return fs::exists(dir / "tarvo-ca" / "ca.pem"); })) {
+        std::fprintf(stderr, "tarvoproxy did not start\n%s\n", p->log().c_str());
+        p.reset();
+    }
+    return p;
+}
+
 int tls_mode(int mib) {
     TempDir dir;
     https_test::TestPki pki(dir.path() / "pki");
-    auto [cert, key] = pki.server("origin", https_test::CertKind::good);
-    const int tls_port = platform::free_loopback_port();
-    tarvo_test::NginxProcess nginx(
-        dir.path() / "nginx",
-        [&](int) {
-            return "  server {\n    listen 127.0.0.1:" + std::to_string(tls_port) +
-                   " ssl;\n    ssl_certificate " + cert + ";\n    ssl_certificate_key " + key +
-                   ";\n    access_log off;\n    root " + (dir.path() / "nginx" / "www").string() +
-                   ";\n  }\n";
-        },
-        [](int) { return std::string(); });
-    if (!nginx.ok()) {
-        std::fprintf(stderr, "nginx did not start\n");
-        return 1;
-    }
+    TlsOrigin origin(dir.path() / "nginx", pki);
+    if (!origin.ok()) return 1;
+    const int tls_port = origin.port;
     const std::uint64_t bytes = static_cast<std::uint64_t>(mib) << 20;
-    write_file(nginx.root() / "big.bin", "");
-    fs::resize_file(nginx.root() / "big.bin", bytes);
-    TarvoProxyOptions opts;
-    opts.ini_extra =
-        "[https]\r\nintercept=1\r\nhosts=localhost:" + std::to_string(tls_port) + "\r\n";
-    opts.env = {{"SSL_CERT_FILE", pki.ca_file()}};
-    TarvoProxy tarvo(dir.path() / "proxy", opts);
+    write_file(origin.root() / "big.bin", "");
+    fs::resize_file(origin.root() / "big.bin", bytes);
+    auto tarvo = start_intercepting(dir.path() / "proxy", tls_port, pki.ca_file());
+    if (!tarvo) return 1;
     const std::string local_ca = (dir.path() / "proxy" / "tarvo-ca" / "ca.pem").string();
-    if (!tarvo.ok() || !tarvo_test::wait_until([&] { return fs::exists(local_ca); })) {
-        std::fprintf(stderr, "tarvoproxy did not start\n%s\n", tarvo.log().c_str());
-        return 1;
-    }
     const std::string url = "https://localhost:" + std::to_string(tls_port) + "/big.bin";
     double direct = tls_download_mbps(0, url, pki.ca_file(), bytes);
-    double through = tls_download_mbps(tarvo.port(), url, local_ca, bytes);
+    double through = tls_download_mbps(tarvo->port(), url, local_ca, bytes);
     std::printf("HTTPS download of %d MiB\n", mib);
     std::printf("  direct TLS:                 %10.1f MB/s\n", direct);
     std::printf("  through intercepting proxy: %10.1f MB/s\n", through);
     if (direct > 0 && through > 0)
         std::printf("  ratio (proxy / direct):     %10.3f\n", through / direct);
     return direct > 0 && through > 0 ? 0 : 1;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// CPU milliseconds and wall milliseconds per request of `n` HTTPS requests
+// for `url` through `proxy` (trusting `cacert`); -1 when one failed.
+std::pair<double, double> tls_requests_cost(const TarvoProxy& proxy, const std::string& url,
+                                            const std::string& cacert, int n) {
+    long cpu0 = platform::process_cpu_ms(proxy.pid());
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; i++) {
+        auto r = curl(proxy.port(),
+                      {"--cacert", cacert, "-o", "/dev/null", "-w", "%{http_code}", url}, 60000);
+        if (r.status != 0 || r.output != "200") {
+            std::fprintf(stderr, "request %d failed: curl %d, %s\n", i, r.status, r.output.c_str());
+            return {-1, -1};
+        }
+    }
+    auto wall = std::chrono::steady_clock::now() - t0;
+    long cpu = platform::process_cpu_ms(proxy.pid()) - cpu0;
+    return {static_cast<double>(cpu) / n,
+            std::chrono::duration<double, std::milli>(wall).count() / n};
+}
+
+int tls_rtt_mode(int rtt_ms, int n, const std::string& base_program, int rounds) {
+    TempDir dir;
+    https_test::TestPki pki(dir.path() / "pki");
+    TlsOrigin origin(dir.path() / "nginx", pki);
+    if (!origin.ok()) return 1;
+    const int tls_port = origin.port;
+    write_file(origin.root() / "1k.bin", pattern_bytes(1024, 1));
+    proxy_bench::DelayRelay relay(tls_port, rtt_ms / 2);
+    if (!relay.ok()) {
+        std::fprintf(stderr, "the relay did not start\n");
+        return 1;
+    }
+    auto mine = start_intercepting(dir.path() / "proxy", relay.port(), pki.ca_file());
+    auto base = base_program.empty() ? nullptr
+                                     : start_intercepting(dir.path() / "base", relay.port(),
+                                                          pki.ca_file(), base_program);
+    if (!mine || (!base_program.empty() && !base)) return 1;
+    const std::string url = "https://localhost:" + std::to_string(relay.port()) + "/1k.bin";
+    auto ca_of = [&](const char* name) {
+        return (dir.path() / name / "tarvo-ca" / "ca.pem").string();
+    };
+    std::printf("%d intercepted HTTPS requests, server round trip %d ms\n", n, rtt_ms);
+    std::printf("%-16s %18s %18s\n", "", "CPU ms per req", "wall ms per req");
+    std::vector<double> mine_cpu, base_cpu;
+    for (int round = 0; round < rounds; round++) {
+        bool base_first = base && round % 2 == 1;
+        auto run = [&](TarvoProxy& p, const char* name, std::vector<double>& cpu) {
+            auto [c, w] = tls_requests_cost(p, url, ca_of(name), n);
+            std::printf("%-16s %18.2f %18.1f\n", name[0] == 'p' ? "tarvoproxy" : "tarvoproxy-base",
+                        c, w);
+            std::fflush(stdout);
+            cpu.push_back(c);
+        };
+        if (base_first) run(*base, "base", base_cpu);
+        run(*mine, "proxy", mine_cpu);
+        if (base && !base_first) run(*base, "base", base_cpu);
+    }
+    if (base && median(base_cpu) > 0)
+        std::printf("CPU per request, this build / base (medians of %d rounds): %.3f\n", rounds,
+                    median(mine_cpu) / median(base_cpu));
+    return 0;
 }
 
 // What one proxy did in one round.
@@ -222,13 +323,6 @@ Round measure(const Proxy& p, int pid, const Nginx& nginx, int n, int c) {
     return r;
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
 // The medians of a tarvoproxy build's rounds.
 struct Summary {
     double mbps, rps, gib_cpu_s, req_cpu_us;
@@ -251,6 +345,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> positional;
     std::string base_program;
     int rounds = 1;
+    int tls_rtt_ms = -1, tls_rtt_n = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--base" && i + 1 < argc)
@@ -259,9 +354,13 @@ int main(int argc, char** argv) {
             rounds = std::max(1, std::atoi(argv[++i]));
         else if (a == "--tls" && i + 1 < argc)
             return tls_mode(std::max(1, std::atoi(argv[++i])));
-        else
+        else if (a == "--tls-rtt" && i + 2 < argc) {
+            tls_rtt_ms = std::max(0, std::atoi(argv[++i]));
+            tls_rtt_n = std::max(1, std::atoi(argv[++i]));
+        } else
             positional.push_back(a);
     }
+    if (tls_rtt_ms >= 0) return tls_rtt_mode(tls_rtt_ms, tls_rtt_n, base_program, rounds);
     int n = positional.size() > 0 ? std::atoi(positional[0].c_str()) : 20000;
     int c = positional.size() > 1 ? std::atoi(positional[1].c_str()) : 50;
 

@@ -11,7 +11,8 @@
 //      since the last pass; all of them once the clock has moved on a second):
 //      a stream flagged error, end of file or time-out (ACL_VSTREAM_FLAG_BAD)
 //      gets ACL_EVENT_XCPT at once; a stream registered for reading that holds
-//      unread bytes in its buffer gets ACL_EVENT_READ at once; a stream whose
+//      unread bytes in its buffer or its I/O layer (acl_vstream_held) gets
+//      ACL_EVENT_READ at once; a stream whose
 //      read or write deadline has passed (now later than the deadline, whole
 //      seconds) gets ACL_EVENT_RW_TIMEOUT on that side and the deadline is
 //      cleared; the others are waited for;
@@ -21,6 +22,21 @@
 //   4. the pending events are dispatched: an exception reaches both handlers,
 //      a time-out the side(s) whose deadline passed, readiness the read handler
 //      and then the write handler. Exceptions beat time-outs beat readiness.
+//
+// Which readiness wakes a side: the one the stream's next read (write) waits
+// for, taken from the stream when the side is registered
+// (acl_vstream_read_wait / acl_vstream_write_wait). A plain stream's read
+// side waits for readability and its write side for writability. A stream
+// with an I/O layer (acl_vstream.h, ACL_VSTREAM_IO) waits as its layer asked
+// when its last read (write) said "would block": a TLS write whose handshake
+// waits for the server's answer registers the write side for readability, so
+// the loop sleeps until the answer comes instead of calling the write handler
+// on every pass because the socket has room; a TLS read that must send first
+// registers the read side for writability. The handler is the side's own
+// either way: ACL_EVENT_WRITE goes to the write handler and means "the write
+// may go on now", ACL_EVENT_READ likewise for the read handler. A side that
+// then still cannot go on says "would block" again and registers anew, in
+// whatever direction the layer now asks.
 //
 // Time: whole seconds of the steady clock (acl_timer_now), so a step of the
 // wall clock neither fires nor stalls a deadline. Setting and cancelling a
@@ -39,8 +55,8 @@
 #include "acl_vstream.h"
 
 // Event types handed to handlers (bit values).
-#define ACL_EVENT_READ 1         // the stream is readable (or holds buffered data)
-#define ACL_EVENT_WRITE 2        // the stream is writable (a connect has finished)
+#define ACL_EVENT_READ 1         // the read may go on: readable or data held (see above)
+#define ACL_EVENT_WRITE 2        // the write may go on: writable, a connect done (see above)
 #define ACL_EVENT_XCPT 4         // the stream is flagged error / end of file / time-out
 #define ACL_EVENT_TIME 8         // a timer is due
 #define ACL_EVENT_RW_TIMEOUT 16  // a read or write deadline passed
@@ -69,7 +85,8 @@ void acl_event_free(ACL_EVENT* event);
 void acl_event_loop(ACL_EVENT* event);
 
 // Registers (or re-registers) the read or write side of `stream` with a
-// handler. `timeout` above 0 sets the side's deadline to now + timeout
+// handler, woken by the readiness the stream's next read or write waits for
+// (see above). `timeout` above 0 sets the side's deadline to now + timeout
 // seconds; 0 means no deadline. Fatal on a null stream or handler, or on a
 // descriptor held by another registered stream.
 void acl_event_enable_read(ACL_EVENT* event, ACL_VSTREAM* stream, int timeout,

@@ -49,6 +49,11 @@
 #define ACL_VSTREAM_FLAG_BAD \
     (ACL_VSTREAM_FLAG_ERR | ACL_VSTREAM_FLAG_EOF | ACL_VSTREAM_FLAG_TIMEOUT)
 
+// Readiness of the descriptor a stream waits for (acl_vstream_read_wait,
+// acl_vstream_write_wait).
+#define ACL_VSTREAM_WAIT_READ 1
+#define ACL_VSTREAM_WAIT_WRITE 2
+
 // Socket modes asked of connect, listen and accept.
 #define ACL_BLOCKING 0
 #define ACL_NON_BLOCKING 1
@@ -63,14 +68,27 @@ struct ACL_VSTREAM;
 // waits on the descriptor as it would for a plain socket, in the direction
 // `want_read` names. A layer failure is -1 with another errno; the stream
 // then takes its text from `error`.
+//
+// The direction holds for both ends of the stream: a blocking caller waits
+// in it, and a stream under an event engine is registered in it (see
+// acl_vstream_read_wait / acl_vstream_write_wait and acl_events.h). So a write
+// that cannot go on before the peer has answered (a TLS handshake begun by
+// the first write) sleeps until the peer's bytes come, instead of being woken
+// on every pass because the socket has room; and a read that has to send
+// first (a TLS renegotiation or key update while the socket is full) is woken
+// by room, not by data it could not yet take.
 struct ACL_VSTREAM_IO {
     long (*read)(void* ctx, int fd, void* buf, std::size_t len);         // > 0, 0 at the end, -1
     long (*write)(void* ctx, int fd, const void* buf, std::size_t len);  // > 0, -1
     // Bytes the layer holds for the reader already: the descriptor may show
-    // nothing while they wait, so a blocking read must not wait on it first.
+    // nothing while they wait, so neither a blocking read nor the event
+    // engine may wait on it first.
     std::size_t (*pending)(void* ctx);
-    // Whether the call that last said "would block" waits for the descriptor
-    // to be readable (a TLS write in the middle of a handshake).
+    // Whether the call that last said "would block", a read or a write,
+    // waits for the descriptor to be readable (1: a TLS write in the middle
+    // of a handshake, a TLS read waiting for its record) or writable (0: a
+    // TLS read that must first send its own bytes). Asked right after that
+    // call, before any other call of the layer.
     int (*want_read)(void* ctx);
     const char* (*error)(void* ctx);  // text of the last failure
     void (*free)(void* ctx);          // at close, after the last flush
@@ -116,6 +134,10 @@ struct ACL_VSTREAM {
         std::vector<ACL_VSTREAM_CLOSE_HANDLE> close_handles;
         const ACL_VSTREAM_IO* io = nullptr;  // null: plain socket or file calls
         void* io_ctx = nullptr;              // the layer's state, freed through io->free
+        // What the next non-blocking read / write waits for (ACL_VSTREAM_WAIT_*),
+        // as the last one found; only a layer makes it other than natural.
+        int read_wait = ACL_VSTREAM_WAIT_READ;
+        int write_wait = ACL_VSTREAM_WAIT_WRITE;
     } priv;
 };
 
@@ -159,6 +181,20 @@ void acl_vstream_set_io(ACL_VSTREAM* stream, const ACL_VSTREAM_IO* io, void* ctx
 // The stream's layer and its state, or null without one.
 const ACL_VSTREAM_IO* acl_vstream_io(const ACL_VSTREAM* stream);
 void* acl_vstream_io_ctx(const ACL_VSTREAM* stream);
+
+// What the stream's next non-blocking read (write) waits for before it can
+// make progress: ACL_VSTREAM_WAIT_READ or ACL_VSTREAM_WAIT_WRITE. A plain
+// stream reads on readability and writes on writability, always. A stream
+// with a layer waits as its layer asked when its last read (write) said
+// "would block"; once that read (write) made progress the natural direction
+// is back. The event engine registers each side of a stream this way.
+int acl_vstream_read_wait(const ACL_VSTREAM* stream);
+int acl_vstream_write_wait(const ACL_VSTREAM* stream);
+
+// Bytes a read gets without the descriptor: what the read buffer holds plus
+// what the stream's layer holds. While above 0 a read must not wait on the
+// descriptor, which may stay quiet.
+std::size_t acl_vstream_held(const ACL_VSTREAM* stream);
 
 // Text of the stream's last failure ("" when none).
 const char* acl_vstream_strerror(const ACL_VSTREAM* stream);

@@ -19,6 +19,7 @@ struct Waiter {
     ACL_EVENT_NOTIFY_RDWR fn = nullptr;
     void* ctx = nullptr;
     std::int64_t deadline = 0;  // absolute seconds, 0 = none
+    int poll = 0;               // the readiness that wakes it (POLLER_*)
 };
 
 struct FdEntry {
@@ -176,7 +177,7 @@ void examine(ACL_EVENT* ev, int fd) {
         detach(ev, fd);
         return;
     }
-    int want = (e.r.fn ? platform::POLLER_READ : 0) | (e.w.fn ? platform::POLLER_WRITE : 0);
+    int want = (e.r.fn ? e.r.poll : 0) | (e.w.fn ? e.w.poll : 0);
     if (want != e.polled) {
         if (ev->poller.change(fd, e.polled, want, e.serial) < 0)
             acl_msg_fatal("%s(%d): poller change fd(%d) error(%s)", __func__, __LINE__, fd,
@@ -188,7 +189,7 @@ void examine(ACL_EVENT* ev, int fd) {
     int mask = 0;
     if (s->flag & ACL_VSTREAM_FLAG_BAD) {
         mask = ACL_EVENT_XCPT;
-    } else if (e.r.fn != nullptr && acl_vstream_bfrd_cnt(s) > 0) {
+    } else if (e.r.fn != nullptr && acl_vstream_held(s) > 0) {
         mask = ACL_EVENT_READ;
     } else {
         if (e.r.deadline > 0 && ev->now > e.r.deadline) {
@@ -299,8 +300,8 @@ void acl_event_loop(ACL_EVENT* ev) {
         // its number, or already holding an exception or time-out.
         if (e.stream == nullptr || r.tag != e.serial || e.pending != 0) continue;
         int mask = 0;
-        if ((r.what & platform::POLLER_READ) && e.r.fn != nullptr) mask |= ACL_EVENT_READ;
-        if ((r.what & platform::POLLER_WRITE) && e.w.fn != nullptr) mask |= ACL_EVENT_WRITE;
+        if ((r.what & e.r.poll) && e.r.fn != nullptr) mask |= ACL_EVENT_READ;
+        if ((r.what & e.w.poll) && e.w.fn != nullptr) mask |= ACL_EVENT_WRITE;
         if (mask != 0) {
             e.pending = mask;
             ev->pending.push_back({r.fd, e.serial});
@@ -312,12 +313,18 @@ void acl_event_loop(ACL_EVENT* ev) {
 
 namespace {
 
-// Registers one side; `myname`, the public caller, is named in a fatal line.
-void enable_side(ACL_EVENT* ev, ACL_VSTREAM* stream, Waiter FdEntry::*side, int timeout,
+int poller_bit(int wait) {
+    return wait == ACL_VSTREAM_WAIT_WRITE ? platform::POLLER_WRITE : platform::POLLER_READ;
+}
+
+// Registers one side, woken by the readiness `wait` (ACL_VSTREAM_WAIT_*);
+// `myname`, the public caller, is named in a fatal line.
+void enable_side(ACL_EVENT* ev, ACL_VSTREAM* stream, Waiter FdEntry::*side, int wait, int timeout,
                  ACL_EVENT_NOTIFY_RDWR callback, void* context, const char* myname) {
     if (callback == nullptr) acl_msg_fatal("%s: callback null", myname);
     FdEntry& e = attach(ev, stream, myname);
-    e.*side = Waiter{callback, context, timeout > 0 ? now_seconds(ev) + timeout : 0};
+    e.*side =
+        Waiter{callback, context, timeout > 0 ? now_seconds(ev) + timeout : 0, poller_bit(wait)};
     touch(ev, stream->fd, e);
 }
 
@@ -332,12 +339,16 @@ void disable_side(ACL_EVENT* ev, ACL_VSTREAM* stream, Waiter FdEntry::*side) {
 
 void acl_event_enable_read(ACL_EVENT* ev, ACL_VSTREAM* stream, int timeout,
                            ACL_EVENT_NOTIFY_RDWR callback, void* context) {
-    enable_side(ev, stream, &FdEntry::r, timeout, callback, context, __func__);
+    if (stream == nullptr) acl_msg_fatal("%s: stream null", __func__);
+    enable_side(ev, stream, &FdEntry::r, acl_vstream_read_wait(stream), timeout, callback, context,
+                __func__);
 }
 
 void acl_event_enable_write(ACL_EVENT* ev, ACL_VSTREAM* stream, int timeout,
                             ACL_EVENT_NOTIFY_RDWR callback, void* context) {
-    enable_side(ev, stream, &FdEntry::w, timeout, callback, context, __func__);
+    if (stream == nullptr) acl_msg_fatal("%s: stream null", __func__);
+    enable_side(ev, stream, &FdEntry::w, acl_vstream_write_wait(stream), timeout, callback, context,
+                __func__);
 }
 
 void acl_event_disable_read(ACL_EVENT* ev, ACL_VSTREAM* stream) {

@@ -31,11 +31,22 @@ void set_error(ACL_VSTREAM* s, int err) {
     s->priv.errbuf = text != nullptr && *text != '\0' ? text : std::strerror(err);
 }
 
-// The direction a stream waits in after "would block" on a write.
-int write_wait_dir(const ACL_VSTREAM* s) {
+// Records what the read (write) that just said "would block" waits for: a
+// layer may need the other direction first.
+void read_blocked(ACL_VSTREAM* s) {
     const ACL_VSTREAM_IO* io = s->priv.io;
-    return io != nullptr && io->want_read(s->priv.io_ctx) ? platform::WAIT_READ
-                                                          : platform::WAIT_WRITE;
+    s->priv.read_wait = io != nullptr && !io->want_read(s->priv.io_ctx) ? ACL_VSTREAM_WAIT_WRITE
+                                                                        : ACL_VSTREAM_WAIT_READ;
+}
+
+void write_blocked(ACL_VSTREAM* s) {
+    const ACL_VSTREAM_IO* io = s->priv.io;
+    s->priv.write_wait = io != nullptr && io->want_read(s->priv.io_ctx) ? ACL_VSTREAM_WAIT_READ
+                                                                        : ACL_VSTREAM_WAIT_WRITE;
+}
+
+int platform_wait(int dir) {
+    return dir == ACL_VSTREAM_WAIT_WRITE ? platform::WAIT_WRITE : platform::WAIT_READ;
 }
 
 // Waits, within the stream's time limit, until it can be read or written
@@ -87,6 +98,7 @@ long fill(ACL_VSTREAM* s, bool wait) {
             waited = true;
         }
         long n = sys_read(s, s->priv.read_buf.get(), s->priv.read_size);
+        if (n >= 0) s->priv.read_wait = ACL_VSTREAM_WAIT_READ;
         if (n > 0) {
             s->priv.read_cnt = static_cast<std::size_t>(n);
             return n;
@@ -104,13 +116,11 @@ long fill(ACL_VSTREAM* s, bool wait) {
         }
         if (would_block(err)) {
             s->errnum = err;
+            read_blocked(s);
             if (!wait) return 0;
             // A non-blocking socket read by a blocking caller: wait for data
             // (a layer may wait for room to write its own bytes first).
-            int dir = s->priv.io != nullptr && !s->priv.io->want_read(s->priv.io_ctx)
-                          ? platform::WAIT_WRITE
-                          : platform::WAIT_READ;
-            if (wait_stream(s, dir, "read timeout") < 0) return -1;
+            if (wait_stream(s, platform_wait(s->priv.read_wait), "read timeout") < 0) return -1;
             waited = true;
             continue;
         }
@@ -134,6 +144,7 @@ int write_all(ACL_VSTREAM* s, const char* data, std::size_t len) {
         long n = limited && s->priv.io == nullptr ? platform::sock_send_nowait(s->fd, data, len)
                                                   : sys_write(s, data, len);
         if (n > 0) {
+            s->priv.write_wait = ACL_VSTREAM_WAIT_WRITE;
             data += n;
             len -= static_cast<std::size_t>(n);
             continue;
@@ -141,7 +152,8 @@ int write_all(ACL_VSTREAM* s, const char* data, std::size_t len) {
         int err = n < 0 ? errno : EIO;
         if (err == EINTR) continue;
         if (would_block(err)) {
-            if (wait_stream(s, write_wait_dir(s), "write timeout") < 0) return -1;
+            write_blocked(s);
+            if (wait_stream(s, platform_wait(s->priv.write_wait), "write timeout") < 0) return -1;
             continue;
         }
         set_error(s, err);
@@ -283,6 +295,15 @@ void acl_vstream_set_error(ACL_VSTREAM* stream, int err) {
 
 std::size_t acl_vstream_bfrd_cnt(const ACL_VSTREAM* stream) { return stream->priv.read_cnt; }
 
+std::size_t acl_vstream_held(const ACL_VSTREAM* stream) {
+    const ACL_VSTREAM_IO* io = stream->priv.io;
+    return stream->priv.read_cnt + (io != nullptr ? io->pending(stream->priv.io_ctx) : 0);
+}
+
+int acl_vstream_read_wait(const ACL_VSTREAM* stream) { return stream->priv.read_wait; }
+
+int acl_vstream_write_wait(const ACL_VSTREAM* stream) { return stream->priv.write_wait; }
+
 std::size_t acl_vstream_bufsize(const ACL_VSTREAM* stream) { return stream->priv.read_size; }
 
 const char* acl_vstream_local_addr(ACL_VSTREAM* stream) {
@@ -342,11 +363,15 @@ int acl_vstream_write(ACL_VSTREAM* stream, const void* data, std::size_t size) {
     if (stream->flag & ACL_VSTREAM_FLAG_ERR) return ACL_VSTREAM_EOF;
     for (;;) {
         long n = sys_write(stream, data, size);
-        if (n >= 0) return static_cast<int>(n);
+        if (n >= 0) {
+            stream->priv.write_wait = ACL_VSTREAM_WAIT_WRITE;
+            return static_cast<int>(n);
+        }
         int err = errno;
         if (err == EINTR) continue;
         if (would_block(err)) {
             stream->errnum = err;
+            write_blocked(stream);
             return 0;
         }
         set_error(stream, err);
