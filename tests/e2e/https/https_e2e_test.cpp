@@ -22,6 +22,7 @@
 #include "media_support.h"
 #include "nginx_process.h"
 #include "platform/child_process.h"
+#include "platform/process.h"
 #include "platform/socket.h"
 #include "sessionsvr_process.h"
 #include "test_pki.h"
@@ -78,7 +79,7 @@ v.addEventListener('timeupdate', () => {
 // serving the same folder: /files/ at full speed, /slow/ rate-limited. The
 // site "video.test" serves it too, with a good certificate for that name, on
 // port 443 of site_address(): also /media/ (MP4 at 2 MiB/s per connection)
-// and /pages/ (HTML).
+// and /pages/ (HTML). Port 443 takes root: for another user there is no site.
 class TlsOrigins {
   public:
     TlsOrigins(const fs::path& dir, https_test::TestPki& pki)
@@ -86,7 +87,7 @@ class TlsOrigins {
         for (CertKind k : kinds_) ports_[k] = platform::free_loopback_port();
         unlisted_ = platform::free_loopback_port();
         for (CertKind k : kinds_) files_[k] = pki.server("server" + std::to_string(int(k)), k);
-        site_files_ = pki.server("site", CertKind::good, kSite);
+        if (has_site()) site_files_ = pki.server("site", CertKind::good, kSite);
         nginx_ = std::make_unique<tarvo_test::NginxProcess>(
             dir, [this](int) { return servers(); }, [](int) { return std::string(); });
     }
@@ -95,6 +96,7 @@ class TlsOrigins {
     // A second server with the good certificate, which no list names.
     int unlisted_port() const { return unlisted_; }
     fs::path root() const { return nginx_->root(); }
+    static bool has_site() { return platform::process_user() == 0; }
     const std::string& site_address() const { return site_address_; }
     std::vector<SiteHit> site_hits(const std::string& uri) const {
         std::vector<SiteHit> out;
@@ -133,6 +135,7 @@ class TlsOrigins {
               << "    location /files/ { alias " << www << "; }\n"
               << "    location /slow/ { alias " << www << "; limit_rate 1m; }\n  }\n";
         }
+        if (!has_site()) return c.str();
         const std::string www = (dir_ / "www").string() + "/";
         c << "  log_format site '$connection $status $uri $http_range $args';\n"
           << "  server {\n    listen " << site_address_ << ":443 ssl;\n"
@@ -298,6 +301,7 @@ TEST_F(HttpsE2E, ListedSiteVideoIsAcceleratedOverTlsRangesAndCached) {
 // A browser that trusts the authority because tarvo-ca put it into the NSS
 // database of its home, with no flag that relaxes its checks.
 TEST_F(HttpsE2E, ChromiumTrustingTheInstalledAuthorityGetsTheAcceleratedVideoWhole) {
+    if (!TlsOrigins::has_site()) GTEST_SKIP() << "the site's port 443 takes root";
     start_proxy(true, 1);
     const std::string video = flv_video(6 << 20, 77);
     tarvo_test::write_file(origins_->root() / "movie.flv", video);
@@ -341,6 +345,7 @@ TEST_F(HttpsE2E, ChromiumTrustingTheInstalledAuthorityGetsTheAcceleratedVideoWho
 // range connections; the MP4 is kept whole, listed and announced under the
 // page's title.
 TEST_F(HttpsE2E, ChromiumHtml5VideoAskedWithOpenRangeIsAcceleratedOverTlsAndKept) {
+    if (!TlsOrigins::has_site()) GTEST_SKIP() << "the site's port 443 takes root";
     start_proxy(true, 1, true);
     ASSERT_NE(accel_test::login_client_id(*proxy_), 0u) << proxy_->log();
     std::string out;
