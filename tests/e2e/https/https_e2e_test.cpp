@@ -373,18 +373,26 @@ TEST_F(HttpsE2E, ChromiumHtml5VideoAskedWithOpenRangeIsAcceleratedOverTlsAndKept
     EXPECT_EQ(report.count("played"), 1u) << "the page did not play; log:\n" << proxy_->log();
 
     // The browser's open range went to the origin as it came; the rest of
-    // the video came over further connections, in ranges.
+    // the video came over further connections, in ranges. nginx logs a
+    // request when it ends, which may follow the cache file's rename.
     std::set<std::string> connections;
     int open_range = 0, ranged = 0;
-    for (const SiteHit& h : origins_->site_hits("/media/clip.mp4")) {
-        connections.insert(h.connection);
-        if (h.range == "bytes=0-") open_range++;
-        if (h.status == 206) ranged++;
+    const bool several = tarvo_test::wait_until(
+        [&] {
+            connections.clear();
+            open_range = ranged = 0;
+            for (const SiteHit& h : origins_->site_hits("/media/clip.mp4")) {
+                connections.insert(h.connection);
+                if (h.range == "bytes=0-") open_range++;
+                if (h.status == 206 && h.range != "bytes=0-") ranged++;
+            }
+            return open_range >= 1 && connections.size() >= 3 && ranged >= 2;
+        },
+        20s);
+    for (const SiteHit& h : origins_->site_hits("/media/clip.mp4"))
         std::printf("origin: conn=%s %d %s\n", h.connection.c_str(), h.status, h.range.c_str());
-    }
-    EXPECT_GE(open_range, 1);
-    EXPECT_GE(connections.size(), 3u);
-    EXPECT_GE(ranged, 2);
+    EXPECT_TRUE(several) << "open ranges " << open_range << ", connections " << connections.size()
+                         << ", further ranges " << ranged;
 
     ASSERT_TRUE(fs::exists(file)) << proxy_->log();
     EXPECT_EQ(sha256_of(file), sha256_of(origins_->root() / "clip.mp4"));
