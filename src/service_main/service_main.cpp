@@ -12,6 +12,7 @@
 #include "platform/file.h"
 #include "platform/limits.h"
 #include "platform/net_errors.h"
+#include "platform/resolver.h"
 #include "platform/self.h"
 #include "service_conf.h"
 #include "service_init.h"
@@ -42,6 +43,9 @@ int main() {
 
     conf.program_folder = platform::program_folder();
     open_log(conf);
+    if (!platform::resolve_test_seam().empty())
+        acl_msg_warn("%s(%d): test resolver seam set: %s=%s", __func__, __LINE__,
+                     platform::RESOLVE_SEAM_ENV, platform::resolve_test_seam().c_str());
     conf.config_path = conf.program_folder + platform::program_base_name() + ".ini";
 
     conf.uploader_path = conf.program_folder + "tarvologger";

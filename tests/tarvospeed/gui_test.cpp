@@ -2,6 +2,8 @@
 // display under Xvfb, where the screenshots are taken).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QDir>
 #include <QDrag>
@@ -614,6 +616,53 @@ TEST_F(MainWindow, SettingsHttpsWritesTheProxyIniAndNamesTheStores) {
     ASSERT_TRUE(dlg.Save());
     EXPECT_EQ(ran, (std::vector<std::string>{"remove", "status"}));
     EXPECT_EQ(platform::profile_read_int("https", "intercept", 1, ini.c_str()), 0);
+}
+
+// Turning HTTPS on and answering yes: the old authority leaves the stores,
+// the helpers start again (the proxy makes the new authority as it starts),
+// and the installing is tried until the authority is there; then the line
+// names the stores.
+TEST_F(MainWindow, SettingsHttpsOnRestartsTheHelpersThenInstallsOnceTheAuthorityIsMade) {
+    make_window();
+    tarvospeed::TfrmSetting dlg(*core, env.dir.folder(), "/opt/tarvo/tarvospeed");
+    std::vector<std::string> ran;
+    int not_made_yet = 2;  // installs the running proxy answers before its authority is there
+    bool installed = false;
+    dlg.fraConfig->RunCa = [&](const std::string& command, std::string& out) {
+        ran.push_back(command);
+        out = command == "status" && installed ? "holds /home/u/.pki/nssdb\n" : "";
+        if (command != "install") return 0;
+        // Without the helper running there is no authority to install.
+        if (!tarvospeed::TQlProxyControl::ProcessExists(wrapper) || not_made_yet-- > 0) return 1;
+        installed = true;
+        return 0;
+    };
+    QString asked;
+    dlg.Ask = [&](const QString& t) {
+        asked = t;
+        return true;
+    };
+    dlg.ShowSettings();
+    ASSERT_FALSE(core->Accelerating());
+    ran.clear();
+    dlg.fraConfig->chkHttps->setChecked(true);
+    dlg.fraConfig->edtHttpsHosts->setText("video.test");
+    ASSERT_TRUE(dlg.Save());
+
+    EXPECT_TRUE(asked.startsWith("HTTPS 网站的设置需要重新启动加速器才能生效"))
+        << asked.toStdString();
+    EXPECT_TRUE(core->Accelerating());
+    EXPECT_TRUE(tarvospeed::TQlProxyControl::ProcessExists(wrapper));
+    // remove, the installs until one is taken, then the line's status.
+    ASSERT_GE(ran.size(), 5u);
+    EXPECT_EQ(ran.front(), "remove");
+    EXPECT_EQ(ran.back(), "status");
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "install"), static_cast<long>(ran.size()) - 2);
+    EXPECT_TRUE(installed);
+    EXPECT_EQ(dlg.fraConfig->lblHttpsStores->text().toStdString(),
+              "本机证书已安装到: /home/u/.pki/nssdb");
+    const std::string ini = env.dir.file("tarvoproxy.ini");
+    EXPECT_EQ(platform::profile_read_int("https", "intercept", 0, ini.c_str()), 1);
 }
 
 // After a save refused for an invalid value, the window's X and Esc do not

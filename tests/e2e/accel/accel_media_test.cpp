@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -23,6 +22,7 @@
 
 #include "accel_support.h"
 #include "harness.h"
+#include "media_support.h"
 #include "nginx_process.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
@@ -36,6 +36,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using accel_test::Player;
+using accel_test::query;
 using tarvo_test::read_file;
 using tarvo_test::wait_until;
 
@@ -45,13 +47,6 @@ const char kVideo[] = "/media/clip.mp4";
 // The shipped patterns (src/service_main/tarvoproxy.ini).
 const char kFilePatterns[] = ".+\\.flv$;.+\\.mp4$;.+\\.m4v$;.+\\.webm$;.+\\.ts$";
 const char kTypePatterns[] = "video/*flv$;^video/mp4\\b;^video/webm\\b;^video/mp2t\\b";
-
-// 24 s of 640x360 at 3 Mbit/s: about 9 MiB, the moov box first so that
-// playing starts from the first bytes.
-const char kMakeVideo[] =
-    "/usr/bin/ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25 "
-    "-t 24 -c:v libx264 -preset ultrafast -b:v 3M -maxrate 3M -bufsize 1M -pix_fmt yuv420p "
-    "-movflags +faststart";
 
 // The player: plays past 1 s, seeks to 80 %, plays 1 s further, then reports
 // the three positions (or what it reached when 45 s passed).
@@ -159,52 +154,13 @@ class MediaOrigin {
     tarvo_test::NginxProcess nginx_;
 };
 
-// Headless Chromium with a new profile on `url`, through the proxy (loopback
-// included), until stopped.
-class Player {
-  public:
-    Player(int proxy_port, const std::string& url) {
-        platform::ChildOptions o;
-        o.env = {{"http_proxy", ""}, {"HTTP_PROXY", ""}, {"no_proxy", ""}};
-        child_.start(
-            {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-             "--no-first-run", "--disable-background-networking", "--disable-component-update",
-             "--disable-sync", "--autoplay-policy=no-user-gesture-required",
-             "--user-data-dir=" + profile_.path().string(),
-             "--proxy-server=http://127.0.0.1:" + std::to_string(proxy_port),
-             "--proxy-bypass-list=<-loopback>", url},
-            o);
-    }
-    ~Player() { child_.stop(); }
-    void stop() { child_.stop(); }
-
-  private:
-    tarvo_test::TempDir profile_;
-    platform::ChildProcess child_;
-};
-
-// "a=1&b=2" as a map.
-std::map<std::string, std::string> query(const std::string& args) {
-    std::map<std::string, std::string> out;
-    std::istringstream in(args);
-    std::string item;
-    while (std::getline(in, item, '&')) {
-        std::size_t eq = item.find('=');
-        if (eq != std::string::npos) out[item.substr(0, eq)] = item.substr(eq + 1);
-    }
-    return out;
-}
-
 class AccelMedia : public ::testing::Test {
   protected:
     void SetUp() override {
         origin_ = std::make_unique<MediaOrigin>(tmp_.path() / "nginx");
         ASSERT_TRUE(origin_->ok());
         std::string out;
-        std::istringstream words(kMakeVideo);
-        std::vector<std::string> ffmpeg{std::istream_iterator<std::string>(words), {}};
-        ffmpeg.push_back((origin_->root() / "clip.mp4").string());
-        ASSERT_EQ(platform::run_program(ffmpeg, out, 120000), 0) << out;
+        ASSERT_EQ(accel_test::make_mp4(origin_->root() / "clip.mp4", out), 0) << out;
         video_ = read_file(origin_->root() / "clip.mp4");
         ASSERT_GT(video_.size(), 4u << 20);
         tarvo_test::write_file(origin_->root() / "media.html", kPage);

@@ -2,24 +2,35 @@
 // browser's TLS under its local authority, accelerates the video inside over
 // several verified TLS range connections, tunnels every other site, refuses
 // servers whose certificates fail, and deletes its authority when turned off.
+// The browser's site "video.test" is nginx on port 443 of a loopback address
+// of the test's own, which the proxy learns through its test resolver seam.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "accel_support.h"
 #include "harness.h"
+#include "media_support.h"
 #include "nginx_process.h"
 #include "platform/child_process.h"
+#include "platform/process.h"
 #include "platform/socket.h"
+#include "sessionsvr_process.h"
 #include "test_pki.h"
 #include "test_support.h"
+#include "world_programs.h"
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -27,14 +38,56 @@ using accel_test::flv_video;
 using accel_test::video_id;
 using https_test::CertKind;
 
+const char kSite[] = "video.test";
+
+// A loopback address of this test's own, 127.x.y.z, on whose port 443 no
+// other test listens.
+std::string own_loopback_address() {
+    std::random_device rd;
+    std::uniform_int_distribution<int> part(1, 254);
+    return "127." + std::to_string(part(rd)) + "." + std::to_string(part(rd)) + "." +
+           std::to_string(part(rd));
+}
+
+// A request to the site, as its own access log has it.
+struct SiteHit {
+    std::string connection;
+    int status = 0;
+    std::string uri;
+    std::string range;  // "-" when none
+    std::string args;   // "-" when none
+};
+
+// A player that tells the site it has played past 1 s (or its error) by
+// asking for "/pages/report?...".
+const char kWatchPage[] = R"(<html><head><title>Clip over TLS</title></head><body>
+<video id="v" src="/media/clip.mp4" autoplay muted preload="auto"></video>
+<script>
+const v = document.getElementById('v');
+let told = false;
+v.addEventListener('error', () => fetch('/pages/report?error=' + (v.error && v.error.code)));
+v.addEventListener('timeupdate', () => {
+  if (!told && v.currentTime > 1.0) {
+    told = true;
+    fetch('/pages/report?played=' + v.currentTime.toFixed(2));
+  }
+});
+</script></body></html>
+)";
+
 // nginx with one TLS server per kind of certificate, each on its own port,
-// serving the same folder: /files/ at full speed, /slow/ rate-limited.
+// serving the same folder: /files/ at full speed, /slow/ rate-limited. The
+// site "video.test" serves it too, with a good certificate for that name, on
+// port 443 of site_address(): also /media/ (MP4 at 2 MiB/s per connection)
+// and /pages/ (HTML). Port 443 takes root: for another user there is no site.
 class TlsOrigins {
   public:
-    TlsOrigins(const fs::path& dir, https_test::TestPki& pki) : dir_(dir) {
+    TlsOrigins(const fs::path& dir, https_test::TestPki& pki)
+        : dir_(dir), site_address_(own_loopback_address()) {
         for (CertKind k : kinds_) ports_[k] = platform::free_loopback_port();
         unlisted_ = platform::free_loopback_port();
         for (CertKind k : kinds_) files_[k] = pki.server("server" + std::to_string(int(k)), k);
+        if (has_site()) site_files_ = pki.server("site", CertKind::good, kSite);
         nginx_ = std::make_unique<tarvo_test::NginxProcess>(
             dir, [this](int) { return servers(); }, [](int) { return std::string(); });
     }
@@ -43,6 +96,20 @@ class TlsOrigins {
     // A second server with the good certificate, which no list names.
     int unlisted_port() const { return unlisted_; }
     fs::path root() const { return nginx_->root(); }
+    static bool has_site() { return platform::process_user() == 0; }
+    const std::string& site_address() const { return site_address_; }
+    std::vector<SiteHit> site_hits(const std::string& uri) const {
+        std::vector<SiteHit> out;
+        std::istringstream in(tarvo_test::read_file(dir_ / "site_access.log"));
+        std::string line;
+        while (std::getline(in, line)) {
+            SiteHit h;
+            std::istringstream f(line);
+            if (f >> h.connection >> h.status >> h.uri >> h.range >> h.args && h.uri == uri)
+                out.push_back(h);
+        }
+        return out;
+    }
     // Connections that asked for `uri`, and how many of their answers were 206.
     void hits(const std::string& uri, std::set<std::string>* connections, int* ranged) const {
         std::istringstream in(tarvo_test::read_file(dir_ / "tls_access.log"));
@@ -68,12 +135,29 @@ class TlsOrigins {
               << "    location /files/ { alias " << www << "; }\n"
               << "    location /slow/ { alias " << www << "; limit_rate 1m; }\n  }\n";
         }
+        if (!has_site()) return c.str();
+        const std::string www = (dir_ / "www").string() + "/";
+        c << "  log_format site '$connection $status $uri $http_range $args';\n"
+          << "  server {\n    listen " << site_address_ << ":443 ssl;\n"
+          << "    server_name " << kSite << ";\n"
+          << "    ssl_certificate " << site_files_.first << ";\n"
+          << "    ssl_certificate_key " << site_files_.second << ";\n"
+          << "    access_log " << (dir_ / "tls_access.log").string() << " tls;\n"
+          << "    access_log " << (dir_ / "site_access.log").string() << " site;\n"
+          << "    location /files/ { alias " << www << "; }\n"
+          << "    location /slow/ { alias " << www << "; limit_rate 1m; }\n"
+          << "    location /media/ { alias " << www
+          << "; types { video/mp4 mp4; } limit_rate 2m; }\n"
+          << "    location /pages/ { alias " << www
+          << "; types { text/html html; } charset utf-8; }\n  }\n";
         return c.str();
     }
 
     const CertKind kinds_[4] = {CertKind::good, CertKind::expired, CertKind::self_signed,
                                 CertKind::wrong_name};
     fs::path dir_;
+    std::string site_address_;
+    std::pair<std::string, std::string> site_files_;
     std::map<CertKind, int> ports_;
     int unlisted_ = 0;
     std::map<CertKind, std::pair<std::string, std::string>> files_;
@@ -87,18 +171,36 @@ class HttpsE2E : public ::testing::Test {
         ASSERT_TRUE(origins_->ok());
     }
 
-    // The proxy with interception on for every origin but the unlisted one.
-    void start_proxy(bool intercept, int cap_title = 0) {
+    // The proxy with interception on for every origin but the unlisted one;
+    // `html5_player` adds what an HTML5 player's MP4 needs: its ranged
+    // requests taken over, the shipped patterns, and the session server and
+    // desktop's pipe that a kept video is announced to.
+    void start_proxy(bool intercept, int cap_title = 0, bool html5_player = false) {
         proxy_test::TarvoProxyOptions o;
         o.cap_title = cap_title;
         o.debug_level = "50:2";  // the hand-off's line names the caption
-        std::string hosts;
+        std::string hosts = std::string(kSite) + ";";
         for (CertKind k :
              {CertKind::good, CertKind::expired, CertKind::self_signed, CertKind::wrong_name})
             hosts += "localhost:" + std::to_string(origins_->port(k)) + ";";
         o.ini_extra = "[https]\r\nintercept=" + std::to_string(intercept ? 1 : 0) +
                       "\r\nhosts=" + hosts + "\r\n";
-        o.env = {{"SSL_CERT_FILE", pki_.ca_file()}, {"HOME", tmp_.str()}};
+        o.env = {{"SSL_CERT_FILE", pki_.ca_file()},
+                 {"HOME", tmp_.str()},
+                 {"TARVO_TEST_RESOLVE", std::string(kSite) + "=" + origins_->site_address()}};
+        if (html5_player) {
+            session_ = std::make_unique<p2p_test::SessionServerProcess>(tmp_.path());
+            ASSERT_TRUE(session_->ok());
+            o.session_ip = session_->ip();
+            o.session_port = session_->port();
+            o.debug_level += ";73:2";  // the login's line names the client id
+            desktop_ = std::make_unique<accel_test::DesktopPipe>(tmp_.path() / "run");
+            ASSERT_TRUE(desktop_->ok());
+            o.accel_range = 1;
+            o.file_regular = ".+\\.flv$;.+\\.mp4$;.+\\.m4v$;.+\\.webm$;.+\\.ts$";
+            o.type_regular = "video/*flv$;^video/mp4\\b;^video/webm\\b;^video/mp2t\\b";
+            o.env.push_back({"XDG_RUNTIME_DIR", desktop_->run_dir().string()});
+        }
         proxy_.reset();
         // The copy of the program goes in afresh: writing over the file of a
         // process that is still on its way out fails ("text file busy").
@@ -113,6 +215,31 @@ class HttpsE2E : public ::testing::Test {
 
     std::string url(CertKind k, const std::string& path) const {
         return "https://localhost:" + std::to_string(origins_->port(k)) + path;
+    }
+    static std::string site_url(const std::string& path) {
+        return "https://" + std::string(kSite) + path;
+    }
+    // tarvo-ca puts the proxy's authority into the NSS database of the
+    // test's HOME, where a browser started with browser_env() looks.
+    void install_authority() {
+        platform::ChildOptions o;
+        o.env = browser_env();
+        o.env.push_back({"TARVO_REGISTRY", (tmp_.path() / "proxy" / "registry.reg").string()});
+        std::string out;
+        ASSERT_EQ(
+            platform::run_program({tarvo_test::program_file("tarvo-ca"), "install"}, out, 60000, o),
+            0)
+            << out;
+    }
+    std::vector<std::pair<std::string, std::string>> browser_env() const {
+        return {{"HOME", tmp_.str()}, {"http_proxy", ""}, {"HTTP_PROXY", ""}, {"no_proxy", ""}};
+    }
+    // The SHA-256 of a file as hex.
+    static std::string sha256_of(const fs::path& file) {
+        std::string sum;
+        if (platform::run_program({"/usr/bin/sha256sum", file.string()}, sum, 60000) != 0)
+            return "";
+        return sum.substr(0, 64);
     }
     fs::path authority() const { return tmp_.path() / "proxy" / "tarvo-ca"; }
     // Whether `uri` came over several connections, some with ranges: the
@@ -140,6 +267,8 @@ class HttpsE2E : public ::testing::Test {
     tarvo_test::TempDir tmp_;
     https_test::TestPki pki_{tmp_.path() / "pki"};
     std::unique_ptr<TlsOrigins> origins_;
+    std::unique_ptr<p2p_test::SessionServerProcess> session_;
+    std::unique_ptr<accel_test::DesktopPipe> desktop_;
     std::unique_ptr<proxy_test::TarvoProxy> proxy_;
 };
 
@@ -172,29 +301,19 @@ TEST_F(HttpsE2E, ListedSiteVideoIsAcceleratedOverTlsRangesAndCached) {
 // A browser that trusts the authority because tarvo-ca put it into the NSS
 // database of its home, with no flag that relaxes its checks.
 TEST_F(HttpsE2E, ChromiumTrustingTheInstalledAuthorityGetsTheAcceleratedVideoWhole) {
+    if (!TlsOrigins::has_site()) GTEST_SKIP() << "the site's port 443 takes root";
     start_proxy(true, 1);
     const std::string video = flv_video(6 << 20, 77);
     tarvo_test::write_file(origins_->root() / "movie.flv", video);
-    std::string sum;
-    ASSERT_EQ(platform::run_program(
-                  {"/usr/bin/sha256sum", (origins_->root() / "movie.flv").string()}, sum, 60000),
-              0);
-    sum = sum.substr(0, 64);
+    const std::string sum = sha256_of(origins_->root() / "movie.flv");
     tarvo_test::write_file(origins_->root() / "player.html",
                            accel_test::sha256_page("Clip page", "/slow/movie.flv") +
                                "<!-- application/x-shockwave-flash -->");
+    ASSERT_NO_FATAL_FAILURE(install_authority());
 
-    platform::ChildOptions o;
-    o.env = {{"HOME", tmp_.str()},
-             {"TARVO_REGISTRY", (tmp_.path() / "proxy" / "registry.reg").string()},
-             {"http_proxy", ""},
-             {"HTTP_PROXY", ""},
-             {"no_proxy", ""}};
-    std::string out;
-    ASSERT_EQ(
-        platform::run_program({tarvo_test::program_file("tarvo-ca"), "install"}, out, 60000, o), 0)
-        << out;
     tarvo_test::TempDir profile;
+    platform::ChildOptions o;
+    o.env = browser_env();
     std::string dom;
     int rc = platform::run_program(
         {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
@@ -202,7 +321,7 @@ TEST_F(HttpsE2E, ChromiumTrustingTheInstalledAuthorityGetsTheAcceleratedVideoWho
          "--disable-sync", "--user-data-dir=" + profile.path().string(),
          "--proxy-server=http://127.0.0.1:" + std::to_string(proxy_->port()),
          "--proxy-bypass-list=<-loopback>", "--virtual-time-budget=60000", "--dump-dom",
-         url(CertKind::good, "/files/player.html")},
+         site_url("/files/player.html")},
         dom, 120000, o);
     EXPECT_EQ(rc, 0);
     EXPECT_NE(dom.find("SHA256=" + sum), std::string::npos) << dom << proxy_->log();
@@ -215,6 +334,83 @@ TEST_F(HttpsE2E, ChromiumTrustingTheInstalledAuthorityGetsTheAcceleratedVideoWho
     EXPECT_TRUE(tarvo_test::wait_until([&] {
         return proxy_->log().find("caption(Clip page)") != std::string::npos;
     })) << proxy_->log();
+    // The site's name reached the proxy only through the seam, which says so.
+    EXPECT_NE(proxy_->log().find("test resolver seam set: TARVO_TEST_RESOLVE=video.test=" +
+                                 origins_->site_address()),
+              std::string::npos);
+}
+
+// An HTML5 player: Chromium plays <video src=...mp4>, asking for it with
+// "Range: bytes=0-", which the proxy hands to its download over several TLS
+// range connections; the MP4 is kept whole, listed and announced under the
+// page's title.
+TEST_F(HttpsE2E, ChromiumHtml5VideoAskedWithOpenRangeIsAcceleratedOverTlsAndKept) {
+    if (!TlsOrigins::has_site()) GTEST_SKIP() << "the site's port 443 takes root";
+    start_proxy(true, 1, true);
+    ASSERT_NE(accel_test::login_client_id(*proxy_), 0u) << proxy_->log();
+    std::string out;
+    ASSERT_EQ(accel_test::make_mp4(origins_->root() / "clip.mp4", out), 0) << out;
+    const std::string video = tarvo_test::read_file(origins_->root() / "clip.mp4");
+    ASSERT_GT(video.size(), 4u << 20);
+    tarvo_test::write_file(origins_->root() / "watch.html", kWatchPage);
+    ASSERT_NO_FATAL_FAILURE(install_authority());
+
+    const fs::path file = cache() / (std::to_string(video_id(video)) + ".mp4");
+    std::map<std::string, std::string> report;
+    {
+        accel_test::Player player(proxy_->port(), site_url("/pages/watch.html"), browser_env());
+        tarvo_test::wait_until(
+            [&] {
+                auto r = origins_->site_hits("/pages/report");
+                if (r.empty()) return false;
+                report = accel_test::query(r.back().args);
+                return true;
+            },
+            60s);
+        // The download goes on while the page is open.
+        tarvo_test::wait_until([&] { return fs::exists(file); }, 60s);
+    }
+    EXPECT_EQ(report.count("played"), 1u) << "the page did not play; log:\n" << proxy_->log();
+
+    // The browser's open range went to the origin as it came; the rest of
+    // the video came over further connections, in ranges. nginx logs a
+    // request when it ends, which may follow the cache file's rename.
+    std::set<std::string> connections;
+    int open_range = 0, ranged = 0;
+    const bool several = tarvo_test::wait_until(
+        [&] {
+            connections.clear();
+            open_range = ranged = 0;
+            for (const SiteHit& h : origins_->site_hits("/media/clip.mp4")) {
+                connections.insert(h.connection);
+                if (h.range == "bytes=0-") open_range++;
+                if (h.status == 206 && h.range != "bytes=0-") ranged++;
+            }
+            return open_range >= 1 && connections.size() >= 3 && ranged >= 2;
+        },
+        20s);
+    for (const SiteHit& h : origins_->site_hits("/media/clip.mp4"))
+        std::printf("origin: conn=%s %d %s\n", h.connection.c_str(), h.status, h.range.c_str());
+    EXPECT_TRUE(several) << "open ranges " << open_range << ", connections " << connections.size()
+                         << ", further ranges " << ranged;
+
+    ASSERT_TRUE(fs::exists(file)) << proxy_->log();
+    EXPECT_EQ(sha256_of(file), sha256_of(origins_->root() / "clip.mp4"));
+    EXPECT_TRUE(tarvo_test::wait_until(
+        [&] {
+            return tarvo_test::read_file(tmp_.path() / "proxy" / "bin" / "res_list.dat") ==
+                   accel_test::res_list_record(video_id(video), video.size(), file.string());
+        },
+        20s));
+    std::vector<std::string> ready;
+    tarvo_test::wait_until(
+        [&] {
+            ready = desktop_->ready_messages();
+            return !ready.empty();
+        },
+        20s);
+    EXPECT_EQ(ready, std::vector<std::string>{"RDYPATH=" + file.string() +
+                                              "\r\nCAPTION=Clip over TLS\r\n"});
 }
 
 TEST_F(HttpsE2E, UnlistedSiteIsTunneledWithTheOriginsOwnCertificate) {

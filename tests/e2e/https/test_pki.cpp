@@ -79,21 +79,24 @@ TestPki::~TestPki() {
     EVP_PKEY_free(static_cast<EVP_PKEY*>(ca_key_));
 }
 
-std::pair<std::string, std::string> TestPki::server(const std::string& name, CertKind kind) {
+std::pair<std::string, std::string> TestPki::server(const std::string& name, CertKind kind,
+                                                    const std::string& host) {
     auto* ca = static_cast<X509*>(ca_cert_);
     auto* ca_key = static_cast<EVP_PKEY*>(ca_key_);
     EVP_PKEY* key = EVP_EC_gen("P-256");
-    const char* san = "DNS:localhost,IP:127.0.0.1";
+    const std::string names = "DNS:" + host + (host == "localhost" ? ",IP:127.0.0.1" : "");
+    const char* cn = host.c_str();
+    const char* san = names.c_str();
     X509* x = nullptr;
     switch (kind) {
         case CertKind::good:
-            x = make_cert("localhost", key, ca, ca_key, -3600, 86400L * 7, false, san);
+            x = make_cert(cn, key, ca, ca_key, -3600, 86400L * 7, false, san);
             break;
         case CertKind::expired:
-            x = make_cert("localhost", key, ca, ca_key, -86400L * 10, -86400L, false, san);
+            x = make_cert(cn, key, ca, ca_key, -86400L * 10, -86400L, false, san);
             break;
         case CertKind::self_signed:
-            x = make_cert("localhost", key, nullptr, nullptr, -3600, 86400L * 7, false, san);
+            x = make_cert(cn, key, nullptr, nullptr, -3600, 86400L * 7, false, san);
             break;
         case CertKind::wrong_name:
             x = make_cert("other.test", key, ca, ca_key, -3600, 86400L * 7, false,

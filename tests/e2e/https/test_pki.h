@@ -20,9 +20,10 @@ class TestPki {
     TestPki& operator=(const TestPki&) = delete;
 
     std::string ca_file() const { return (dir_ / "testca.pem").string(); }
-    // Writes `name`.pem and `name`.key for a server "localhost" (with the
-    // address 127.0.0.1) of the given kind; returns the two paths.
-    std::pair<std::string, std::string> server(const std::string& name, CertKind kind);
+    // Writes `name`.pem and `name`.key for a server `host` ("localhost" comes
+    // with the address 127.0.0.1) of the given kind; returns the two paths.
+    std::pair<std::string, std::string> server(const std::string& name, CertKind kind,
+                                               const std::string& host = "localhost");
 
   private:
     std::filesystem::path dir_;
