@@ -222,6 +222,132 @@ TEST_F(FastFixture, AFinishedWorkerGetsTheNextRangeOrASplitNearTheEnd) {
     }
 }
 
+// A connection as the judge sees it: its range, its position, the bytes it
+// delivered and how long ago it started.
+struct Conn {
+    int64_t begin, len, from;
+    int64_t got;
+    int64_t age_ms;
+    int first = 0;
+};
+
+constexpr int64_t kKiB = 1024;
+constexpr int64_t kNow = 1000000;  // the steady clock the judge is given
+
+STORE_WORKER* add_conn(FastFixture& f, STORE_CTRL_ENTRY* e, const Conn& c) {
+    STORE_WORKER* w = f.add(e, {c.begin, c.len, c.from, c.first});
+    w->got = c.got;
+    w->start_ms = kNow - c.age_ms;
+    return w;
+}
+
+TEST_F(FastFixture, AConnectionFarBehindTheOthersSinceItStartedIsTakenOverAtOnce) {
+    // Five connections on 20 MiB: the browser's own from 0 and four shares
+    // of 4 MiB behind it.
+    auto browser = [](int64_t got, int64_t age_ms) { return Conn{0, -1, got, got, age_ms, 1}; };
+    auto share = [](int i, int64_t got, int64_t age_ms) {
+        int64_t b = (4 + 4 * i) * kMiB;
+        return Conn{b, 4 * kMiB, b + got, got, age_ms};
+    };
+    struct Case {
+        const char* what;
+        std::vector<Conn> conns;  // the browser's first
+        int want;                 // index in conns of the one judged, -1 none
+    } cases[] = {
+        {"nothing since it started while the others brought 600 KiB each",
+         {browser(600 * kKiB, 300), share(0, 600 * kKiB, 300), share(1, 0, 300),
+          share(2, 600 * kKiB, 300), share(3, 600 * kKiB, 300)},
+         2},
+        {"a quarter of the others' pace and less",
+         {browser(2 * kMiB, 1000), share(0, 2 * kMiB, 1000), share(1, 2 * kMiB, 1000),
+          share(2, 2 * kMiB, 1000), share(3, 500 * kKiB, 1000)},
+         4},
+        {"merely slower: a third of the others' pace",
+         {browser(2 * kMiB, 1000), share(0, 2 * kMiB, 1000), share(1, 2 * kMiB, 1000),
+          share(2, 2 * kMiB, 1000), share(3, 700 * kKiB, 1000)},
+         -1},
+        {"too young: the others' pace would have brought less than the sample since it began",
+         {browser(600 * kKiB, 300), share(0, 600 * kKiB, 300), share(1, 600 * kKiB, 300),
+          share(2, 600 * kKiB, 300), share(3, 0, 200)},
+         -1},
+        {"no other connection has a sample yet",
+         {browser(400 * kKiB, 5000), share(0, 400 * kKiB, 5000), share(1, 400 * kKiB, 5000),
+          share(2, 400 * kKiB, 5000), share(3, 0, 5000)},
+         -1},
+        {"every connection slow alike: the origin, not a connection",
+         {browser(610 * kKiB, 60000), share(0, 600 * kKiB, 60000), share(1, 580 * kKiB, 60000),
+          share(2, 590 * kKiB, 60000), share(3, 520 * kKiB, 60000)},
+         -1},
+        {"of two far behind, the one with more left",
+         {browser(600 * kKiB, 300), share(0, 600 * kKiB, 300), share(1, 10 * kKiB, 300),
+          share(2, 600 * kKiB, 300), share(3, 0, 300)},
+         4},
+        {"the browser's own connection is never taken from",
+         {browser(0, 300), share(0, 600 * kKiB, 300), share(1, 600 * kKiB, 300),
+          share(2, 600 * kKiB, 300), share(3, 600 * kKiB, 300)},
+         -1},
+        {"nothing left of its range: nothing to take",
+         {browser(600 * kKiB, 300), share(0, 600 * kKiB, 300),
+          Conn{8 * kMiB, 4 * kMiB, 12 * kMiB, 0, 300}, share(2, 600 * kKiB, 300),
+          share(3, 600 * kKiB, 300)},
+         -1},
+    };
+    for (const auto& c : cases) {
+        STORE_CTRL_ENTRY* e = entry(5, 20 * kMiB);
+        std::vector<STORE_WORKER*> conns;
+        for (const auto& k : c.conns) conns.push_back(add_conn(*this, e, k));
+        int64_t from = -1, dlen = -1;
+        STORE_WORKER* judged = store_ctrl_fast_judge(e, kNow, &from, &dlen);
+        if (c.want < 0) {
+            EXPECT_EQ(judged, nullptr) << c.what;
+        } else {
+            STORE_WORKER* slow = conns[static_cast<size_t>(c.want)];
+            EXPECT_EQ(judged, slow) << c.what;
+            // Its rest, from its position to the end of its range, is taken
+            // and it is cut where it stands.
+            EXPECT_EQ(from, slow->from) << c.what;
+            EXPECT_EQ(from + dlen, slow->off_begin + slow->off_dlen) << c.what;
+            EXPECT_EQ(slow->cut, 1) << c.what;
+            EXPECT_EQ(slow->cut_end, slow->from) << c.what;
+        }
+        for (STORE_WORKER* w : workers) {
+            if (w == judged) continue;
+            EXPECT_EQ(w->cut, 0) << c.what;
+        }
+        drop(e);
+    }
+}
+
+// A replacement that stalls as well is not judged while it is young, and a
+// download takes over from slow connections a bounded number of times: an
+// origin that stalls every new connection does not make the schedule churn.
+TEST_F(FastFixture, TakeoversOfSlowConnectionsAreBoundedPerDownload) {
+    STORE_CTRL_ENTRY* e = entry(3, 12 * kMiB);
+    add_conn(*this, e, {0, 4 * kMiB, 2 * kMiB, 2 * kMiB, 1000, 1});
+    add_conn(*this, e, {4 * kMiB, 4 * kMiB, 6 * kMiB, 2 * kMiB, 1000});
+    STORE_WORKER* stalled = add_conn(*this, e, {8 * kMiB, 4 * kMiB, 8 * kMiB, 0, 1000});
+    int taken = 0;
+    for (;;) {
+        int64_t from = -1, dlen = -1;
+        STORE_WORKER* judged = store_ctrl_fast_judge(e, kNow, &from, &dlen);
+        if (judged == nullptr) break;
+        ASSERT_EQ(judged, stalled);
+        EXPECT_EQ(from, 8 * kMiB);
+        EXPECT_EQ(dlen, 4 * kMiB);
+        taken++;
+        ASSERT_LE(taken, STORE_FAST_TAKEOVER_MAX);
+        // Dropped as the controller drops it; the replacement gets nothing.
+        store_ctrl_entry_detach_worker(e, judged);
+        stalled = add_conn(*this, e, {from, dlen, from, 0, 0});
+        EXPECT_EQ(store_ctrl_fast_judge(e, kNow, &from, &dlen), nullptr)
+            << "a replacement is not judged as soon as it starts";
+        stalled->start_ms = kNow - 1000;
+    }
+    EXPECT_EQ(taken, STORE_FAST_TAKEOVER_MAX);
+    EXPECT_EQ(stalled->cut, 0) << "the last replacement keeps its range";
+    drop(e);
+}
+
 TEST_F(FastFixture, ACutIsAppliedAtTheVictimsNextChunkAndDropsWhatLiesBeyond) {
     struct Case {
         int64_t from, dlen, cut_end;

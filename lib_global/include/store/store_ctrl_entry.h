@@ -97,7 +97,8 @@ struct STORE_CTRL_ENTRY {
     // Every way to the missing bytes has failed: clients are told to stop
     // after the contiguous prefix, as a direct fetch would have ended there.
     int exhausted;
-    int fast;  // the fast schedule (store_ctrl_fast.h), from the controller at creation
+    int fast;       // the fast schedule (store_ctrl_fast.h), from the controller at creation
+    int takeovers;  // fast schedule: connections dropped for being far slower than the others
 };
 
 // A zeroed record of `size` bytes (ends the process with "%s(%d): size(%d) too

@@ -15,7 +15,11 @@
 //   than the others gives up all that is left of it) or, otherwise, half of
 //   the largest range still running when each half is at least
 //   STORE_FAST_SPLIT_MIN. The stall rule (store_ctrl_entry_worker_stalled)
-//   holds as in the gradual schedule.
+//   holds as in the gradual schedule;
+// - does not wait for a free connection to take over from one that has
+//   brought far less than the others since it started: after every chunk the
+//   controller asks store_ctrl_fast_judge, and a connection it names is
+//   dropped and its rest given to a new one at once.
 //
 // Cuts: a worker's range may be cut while it reads; the cut (`cut`,
 // `cut_end`) is applied when it next reports (store_ctrl_fast_apply_cut).
@@ -26,11 +30,13 @@
 
 #include <cstdint>
 
-#define STORE_FAST_SPLIT_MIN 1048576  // the smallest half of a range split near the end
-#define STORE_FAST_PIECE_MIN 262144   // a gap is not split into pieces smaller than this
-#define STORE_FAST_SLOW_RATIO 4       // slower than the others' median by this: slow
-#define STORE_FAST_RATE_MS 1000       // a connection's rate counts after this long
-#define STORE_FAST_RETRY_MS 3000      // a failed connection is replaced after this long
+#define STORE_FAST_SPLIT_MIN 1048576   // the smallest half of a range split near the end
+#define STORE_FAST_PIECE_MIN 262144    // a gap is not split into pieces smaller than this
+#define STORE_FAST_SLOW_RATIO 4        // slower than the others' median by this: slow
+#define STORE_FAST_RATE_MS 1000        // a connection's rate counts after this long
+#define STORE_FAST_RETRY_MS 3000       // a failed connection is replaced after this long
+#define STORE_FAST_JUDGE_BYTES 524288  // the smallest sample a connection is judged on
+#define STORE_FAST_TAKEOVER_MAX 4      // connections a download drops for being slow
 
 struct STORE_CTRL_ENTRY;
 struct STORE_WORKER;
@@ -77,3 +83,19 @@ int store_ctrl_fast_apply_cut(STORE_WORKER* worker);
 // Bytes per second the worker delivered since it was counted, -1 before
 // STORE_FAST_RATE_MS.
 int64_t store_ctrl_fast_rate(const STORE_WORKER* worker, int64_t now_ms);
+
+// A running connection that is far behind the others, for a takeover now:
+// not the browser's own, with some of its range left, and since it started
+// it delivered less than 1/STORE_FAST_SLOW_RATIO of what the median rate of
+// the others would have brought in the same time, that expectation being at
+// least STORE_FAST_JUDGE_BYTES. Only others that delivered at least
+// STORE_FAST_JUDGE_BYTES count towards the median, so neither a fresh
+// connection nor a slow start of the whole download is judged, and a
+// download whose every connection is slow judges none. Of several such, the
+// one with the most left. The connection named is cut at its position, and
+// what it had left, [*from, *from + *dlen), is the caller's to give to a new
+// connection. Null with none, and once STORE_FAST_TAKEOVER_MAX were named for
+// the entry (a replacement that is slow too is left to the cuts near the
+// end). `now_ms` is the steady clock (store_due_now_ms).
+STORE_WORKER* store_ctrl_fast_judge(STORE_CTRL_ENTRY* entry, int64_t now_ms, int64_t* from,
+                                    int64_t* dlen);

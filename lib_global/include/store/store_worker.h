@@ -9,7 +9,9 @@
 // worker whose server refuses ranges lowers it to 1 (an atomic field, see
 // store_ctrl_entry.h). Everything else of the entry belongs to the controller
 // thread. The controller changes the worker's `from`, `off_dlen` and ring
-// link only while the worker waits for its answer.
+// link only while the worker waits for its answer, with one exception: the
+// fast schedule takes a connection it drops for slowness (`dropped`) out of
+// the ring while it reads (the worker thread never touches its link).
 //
 // Ownership: made by the controller's worker_create operation, run by one job
 // of the work queue (store_worker_start), freed by the worker_free operation
@@ -65,7 +67,12 @@ struct STORE_WORKER {
     int cut;
     int64_t cut_end;
     int64_t start_ms;  // steady clock, for the rate the planner compares
-    int read_failed;   // worker thread: a fill round ended on a failed read
+    // Fast schedule (controller thread): dropped for being far slower than the
+    // others (store_ctrl_fast_judge). Out of the ring and of worker_opens at
+    // once, its range given to a new connection; whatever it reports next is
+    // answered with a stop and its bytes are not written.
+    int dropped;
+    int read_failed;  // worker thread: a fill round ended on a failed read
 };
 
 // A zeroed record of `size` bytes (ends the process with "%s(%d): size(%d) too

@@ -185,3 +185,41 @@ int store_ctrl_fast_apply_cut(STORE_WORKER* worker) {
         worker->dlen = std::max<int64_t>(worker->cut_end - worker->from, 0);
     return 1;
 }
+
+STORE_WORKER* store_ctrl_fast_judge(STORE_CTRL_ENTRY* entry, int64_t now_ms, int64_t* from,
+                                    int64_t* dlen) {
+    if (entry->content_length <= 0 || entry->takeovers >= STORE_FAST_TAKEOVER_MAX) return nullptr;
+    STORE_WORKER* slow = nullptr;
+    int64_t slow_left = 0, slow_expected = 0, slow_others = 0;
+    for_each_http_worker(entry, [&](STORE_WORKER* w) {
+        int64_t left = store_ctrl_fast_claim_end(entry, w) - w->from;
+        if (w->first || left <= slow_left) return;
+        std::vector<int64_t> rates;
+        for_each_http_worker(entry, [&](const STORE_WORKER* o) {
+            int64_t age = now_ms - o->start_ms;
+            if (o != w && o->got >= STORE_FAST_JUDGE_BYTES && age > 0)
+                rates.push_back(o->got * 1000 / age);
+        });
+        if (rates.empty()) return;
+        std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
+        int64_t others = rates[rates.size() / 2];
+        int64_t expected = others * std::max<int64_t>(now_ms - w->start_ms, 0) / 1000;
+        if (expected < STORE_FAST_JUDGE_BYTES || w->got * STORE_FAST_SLOW_RATIO >= expected) return;
+        slow = w;
+        slow_left = left;
+        slow_expected = expected;
+        slow_others = others;
+    });
+    if (slow == nullptr) return nullptr;
+    entry->takeovers++;
+    *from = slow->from;
+    *dlen = slow_left;
+    cut(slow, slow->from);
+    acl_msg_warn(
+        "%s(%d): %s: worker %d brought %lld bytes where the others' %lld bytes/s bring %lld; "
+        "[%lld, %lld) goes to a new connection",
+        __func__, __LINE__, entry->id, slow->id, static_cast<long long>(slow->got),
+        static_cast<long long>(slow_others), static_cast<long long>(slow_expected),
+        static_cast<long long>(*from), static_cast<long long>(*from + *dlen));
+    return slow;
+}

@@ -89,9 +89,25 @@ void add_bytes(STORE_CTRL_ENTRY* entry, STORE_WORKER* w, int64_t n) {
     entry->fail_streak = 0;
 }
 
-// Counts a worker that delivered nothing; 1 when it is one.
+// Fast schedule: a connection far behind the others is not left to hold its
+// range until another comes free: it is dropped (out of the ring, its slot
+// given back; its thread learns at its next report) and a new connection
+// takes its rest at once. The dropped one, or null.
+STORE_WORKER* take_over_slow(STORE_CTRL_ENTRY* entry) {
+    if (!entry->fast || entry->content_length <= 0 || entry->max_thread <= 1) return nullptr;
+    int64_t from, dlen;
+    STORE_WORKER* slow = store_ctrl_fast_judge(entry, store_due_now_ms(), &from, &dlen);
+    if (slow == nullptr) return nullptr;
+    slow->dropped = 1;
+    store_ctrl_entry_detach_worker(entry, slow);
+    start_planned(entry, from, dlen);
+    return slow;
+}
+
+// Counts a worker that delivered nothing; 1 when it is one. A connection
+// dropped for slowness is no sign that the origin refuses.
 bool count_failure(STORE_CTRL_ENTRY* entry, const STORE_WORKER* w, const char* myname) {
-    if (w->first || w->p2p || w->got > 0) return false;
+    if (w->first || w->p2p || w->got > 0 || w->dropped) return false;
     entry->fail_count++;
     entry->fail_streak++;
     if (entry->fail_count == STORE_FAIL_MAX)
@@ -205,6 +221,11 @@ void store_ctrl_msg_worker_ready(STORE_CTRL* ctrl, STORE_WORKER* worker) {
     const char* myname = "msg_worker_ready";
     (void)ctrl;
     STORE_CTRL_ENTRY* entry = worker->entry;
+    if (worker->dropped) {
+        // Its range is another connection's now.
+        answer(worker, MSG_CTRL_STOP);
+        return;
+    }
     if (store_ctrl_fast_apply_cut(worker) && worker->dlen == 0) {
         // Everything it read lies past a cut another connection now fetches.
         if (!give_next(entry, worker)) answer(worker, MSG_CTRL_STOP);
@@ -247,7 +268,9 @@ void store_ctrl_msg_worker_ready(STORE_CTRL* ctrl, STORE_WORKER* worker) {
     worker->from = to;
     store_ctrl_notify_clients(entry);
 
-    if (entry->client_opens == 0 && entry->sync_stop) {
+    if (take_over_slow(entry) == worker) {
+        answer(worker, MSG_CTRL_STOP);
+    } else if (entry->client_opens == 0 && entry->sync_stop) {
         acl_debug(ACL_DEBUG_STORE, 2)(
             "%s(%d): send STOP MSG to worker,worker=%d, %d; client=%d, %d", myname, __LINE__,
             entry->worker_opens, store_ring_size(&entry->workers), entry->client_opens,
@@ -284,7 +307,7 @@ void store_ctrl_msg_worker_quit(STORE_CTRL* ctrl, STORE_WORKER* worker) {
     bool stalled = worker->stalled != 0;
     // A body ending before its length (the first connection's, or a range's)
     // is the origin's own word that the rest may not exist.
-    if (!worker->p2p && worker->dlen == -1 && worker->off_dlen >= 0 &&
+    if (!worker->p2p && !worker->dropped && worker->dlen == -1 && worker->off_dlen >= 0 &&
         (worker->first || worker->from > worker->off_begin) &&
         worker->from < worker->off_begin + worker->off_dlen)
         entry->ended_short = 1;
@@ -352,6 +375,7 @@ void store_ctrl_msg_worker_rest_off(STORE_CTRL* ctrl, STORE_WORKER* worker) {
     const char* myname = "msg_worker_rest_off";
     (void)ctrl;
     STORE_CTRL_ENTRY* entry = worker->entry;
+    if (worker->dropped) return;  // its slot and range are another's already
     if (entry->worker_opens == 0) acl_msg_fatal("%s(%d): worker's size=0", myname, __LINE__);
     if (entry->worker_opens == 1) {
         entry->worker_limit = 1;
