@@ -304,22 +304,30 @@ void matrix(Bench& bench, int rounds, const std::vector<int>& sizes,
     }
 }
 
-void stalled(Bench& bench, HonestOrigin& origin, int mib, const std::string& rate) {
+void stalled(Bench& bench, HonestOrigin& origin, int rounds, int mib, const std::string& rate) {
     StallRelay relay(origin.port(), 2);
-    Run fast = bench.tool("fast", mib, rate);
-    relay.reset();
-    Run fast_stalled = bench.tool("fast", mib, rate, relay.port());
-    relay.reset();
-    Run aria = bench.tool("aria2c", mib, rate);
-    relay.reset();
-    Run aria_stalled = bench.tool("aria2c", mib, rate, relay.port());
-    std::printf(
-        "\nstalled: %d MiB at %s, the second connection at 1 byte/s\n"
-        "  tarvoproxy fast %.2f s unstalled, %.2f s stalled (%.2f x)%s\n"
-        "  aria2c          %.2f s unstalled, %.2f s stalled (%.2f x)%s\n",
-        mib, rate.c_str(), fast.seconds, fast_stalled.seconds, fast_stalled.seconds / fast.seconds,
-        fast_stalled.same ? "" : " BODY DIFFERS", aria.seconds, aria_stalled.seconds,
-        aria_stalled.seconds / aria.seconds, aria_stalled.same ? "" : " BODY DIFFERS");
+    std::map<std::string, std::vector<double>> secs;
+    int differ = 0;
+    for (int round = 0; round < rounds; round++) {
+        for (const char* what : {"fast", "aria2c"}) {
+            Run plain = bench.tool(what, mib, rate);
+            relay.reset();
+            Run held = bench.tool(what, mib, rate, relay.port());
+            secs[what].push_back(plain.seconds);
+            secs[std::string(what) + " stalled"].push_back(held.seconds);
+            differ += !plain.same + !held.same;
+        }
+    }
+    auto line = [&](const char* label, const std::string& what) {
+        double plain = median(secs[what]), held = median(secs[what + " stalled"]);
+        std::printf("  %-16s %.2f s unstalled, %.2f s stalled (%.2f x)\n", label, plain, held,
+                    held / plain);
+    };
+    std::printf("\nstalled: %d MiB at %s, the second connection at 1 byte/s, median of %d\n", mib,
+                rate.c_str(), rounds);
+    line("tarvoproxy fast", "fast");
+    line("aria2c", "aria2c");
+    if (differ > 0) std::printf("  %d BODIES DIFFER\n", differ);
     std::fflush(stdout);
 }
 
@@ -327,9 +335,12 @@ void concurrent(const fs::path& dir, HonestOrigin& origin, int n, int mib,
                 const std::string& rate) {
     Bench names(dir, origin);
     std::vector<std::string> urls;
-    for (int i = 0; i < n; i++)
+    for (int i = 0; i < n; i++) {
+        std::string tag = "c";
+        tag += std::to_string(i);
         urls.push_back("http://127.0.0.1:" + std::to_string(origin.port()) + "/r" + rate + "/" +
-                       names.link(mib, "c" + std::to_string(i)));
+                       names.link(mib, tag));
+    }
     const double gib = static_cast<double>(n) * mib / 1024.0;
 
     // tarvoproxy, fast schedule: one proxy, n browsers at once.
@@ -408,10 +419,18 @@ int side_by_side_main(int argc, char** argv) {
     int rounds = 3;
     std::vector<int> sizes = {20, 100};
     std::vector<std::string> rates = {"1m", "2m"};
-    bool stall = true, conc = true;
+    bool matrix_too = true, stall = true, conc = true;
     for (int i = 0; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "--rounds" && i + 1 < argc)
+        if (a == "--help") {
+            std::printf(
+                "store_accel_bench --side-by-side [--rounds N] [--sizes A,B] [--rates X,Y] "
+                "[--no-stall] [--no-concurrent] [--only-stall]\n");
+            return 0;
+        }
+        if (a == "--only-stall")
+            matrix_too = conc = false;
+        else if (a == "--rounds" && i + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++i]));
         else if (a == "--sizes" && i + 1 < argc) {
             sizes.clear();
@@ -433,8 +452,8 @@ int side_by_side_main(int argc, char** argv) {
         return 1;
     }
     Bench bench(dir.path(), origin);
-    matrix(bench, rounds, sizes, rates);
-    if (stall) stalled(bench, origin, 20, "2m");
+    if (matrix_too) matrix(bench, rounds, sizes, rates);
+    if (stall) stalled(bench, origin, rounds, 20, "2m");
     if (conc) concurrent(dir.path(), origin, 10, 50, "2m");
     return 0;
 }

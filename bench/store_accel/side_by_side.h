@@ -10,5 +10,7 @@
 //   --rates X,Y        nginx units per connection (1m,2m)
 //   --no-stall         leave out the stalled-connection case
 //   --no-concurrent    leave out the ten concurrent downloads
+//   --only-stall       the stalled-connection case alone (its N rounds)
+//   --help             the options
 // 0, or 1 when the origin or a proxy did not start.
 int side_by_side_main(int argc, char** argv);
