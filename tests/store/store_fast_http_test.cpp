@@ -1,14 +1,18 @@
 // The fast schedule against a real nginx: a worker done with its range asks
 // for the next one on the same kept-alive connection, and the browser's own
-// connection keeps its stretch.
+// connection keeps its stretch. And against a small origin that holds one
+// connection: its range goes to a new connection while the others still read.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
+#include "../e2e/proxy/harness.h"
 #include "store_http_harness.h"
 #include "store_test_util.h"
 #include "test_support.h"
@@ -72,6 +76,117 @@ TEST(FastHttpStore, AWorkerDoneWithItsRangeAsksForTheNextOnTheSameConnection) {
     int most = 0;
     for (const auto& [conn, n] : ranged_per_connection) most = std::max(most, n);
     EXPECT_GE(most, 2) << "no connection carried a second range";
+}
+
+// An origin that serves `body` at about 3 MB/s a connection, one request a
+// connection, except its first ranged request: that one gets its answer's
+// header and then not a byte until release(). Every ranged request is
+// recorded: its range, when it came and when its last byte went.
+class HoldingOrigin {
+  public:
+    using Clock = std::chrono::steady_clock;
+    struct Ask {
+        int64_t from = 0, to = 0;  // inclusive, as asked
+        Clock::time_point came, done = Clock::time_point::max();
+    };
+    explicit HoldingOrigin(const std::string& body)
+        : body_(body), server_([this](platform::TcpSocket& s) { serve(s); }) {}
+    ~HoldingOrigin() { release(); }
+    int port() const { return server_.port(); }
+    void release() { released_ = true; }
+    std::vector<Ask> asks() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return asks_;
+    }
+
+  private:
+    void serve(platform::TcpSocket& s) {
+        std::string head, rest;
+        if (!proxy_test::read_request(s, head, rest)) return;
+        const std::string range = proxy_test::header_value(head, "Range");
+        const std::string size = std::to_string(body_.size());
+        if (range.empty()) {
+            s.send_all("HTTP/1.1 200 OK\r\nContent-Type: video/x-flv\r\nContent-Length: " + size +
+                       "\r\nConnection: close\r\n\r\n");
+            send_paced(s, body_);
+            return;
+        }
+        Ask ask;
+        ask.came = Clock::now();
+        long long a = 0, z = 0;
+        std::sscanf(range.c_str(), "bytes=%lld-%lld", &a, &z);
+        ask.from = a;
+        ask.to = z;
+        std::size_t n;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            n = asks_.size();
+            asks_.push_back(ask);
+        }
+        s.send_all(
+            "HTTP/1.1 206 Partial Content\r\nContent-Type: video/x-flv\r\nContent-Range: bytes " +
+            std::to_string(a) + "-" + std::to_string(z) + "/" + size +
+            "\r\nContent-Length: " + std::to_string(z - a + 1) + "\r\nConnection: close\r\n\r\n");
+        if (n == 0) {
+            while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return;
+        }
+        if (send_paced(s, body_.substr(static_cast<std::size_t>(a),
+                                       static_cast<std::size_t>(z - a + 1))) != 0)
+            return;
+        std::lock_guard<std::mutex> lock(mu_);
+        asks_[n].done = Clock::now();
+    }
+    std::string body_;
+    std::atomic<bool> released_{false};
+    std::mutex mu_;
+    std::vector<Ask> asks_;
+    proxy_test::ScriptedServer server_;
+};
+
+// A connection that brings nothing while the others bring their ranges does
+// not keep its range until another connection comes free: a new connection
+// asks for it while every other one is still in the first half of its first
+// range, and the browser gets the origin's bytes.
+TEST(FastHttpStore, AConnectionThatBringsNothingIsReplacedWhileTheOthersStillRead) {
+    TempDir dir;
+    const std::string cache = dir.file("cache");
+    fs::create_directories(cache);
+    store_test::LogCapture log(dir.file("store.log"));
+    const std::string body = pattern_bytes(static_cast<std::size_t>(24 * kMiB), 11);
+    HoldingOrigin origin(body);
+    {
+        Store store(cache);
+        store.base()->fast_schedule = 1;
+        BrowserOptions o;
+        o.port = origin.port();
+        o.path = "/v.flv";
+        o.id = "3202";
+        Browser b(store, o);
+        b.start();
+        ASSERT_TRUE(b.wait_done(120));
+        EXPECT_EQ(b.result(), 0);
+        EXPECT_TRUE(b.body() == body) << "the browser's bytes differ from the origin's";
+        // The held connection ends only now, and its worker with it.
+        origin.release();
+        ASSERT_TRUE(tarvo_test::wait_until([&] { return store_ctrl_entries(store.base()) == 0; },
+                                           std::chrono::seconds(60)));
+    }
+    EXPECT_TRUE(read_file(cache_path(cache, "3202")) == body);
+
+    std::vector<HoldingOrigin::Ask> asks = origin.asks();
+    ASSERT_GE(asks.size(), 3u);
+    const HoldingOrigin::Ask held = asks[0];
+    std::size_t again = 0;
+    for (std::size_t i = 1; i < asks.size() && again == 0; i++)
+        if (asks[i].from <= held.from && held.from <= asks[i].to) again = i;
+    ASSERT_NE(again, 0u) << "nobody asked again for the held range";
+    // Not a free connection's next range: asked before any other connection
+    // had brought half of its own.
+    for (std::size_t i = 1; i < again; i++)
+        EXPECT_LT(asks[again].came, asks[i].came + (asks[i].done - asks[i].came) / 2)
+            << "the held range waited for connection " << i;
+    EXPECT_NE(log.text().find("goes to a new connection"), std::string::npos);
 }
 
 }  // namespace
