@@ -223,11 +223,12 @@ TEST_F(FastFixture, AFinishedWorkerGetsTheNextRangeOrASplitNearTheEnd) {
 }
 
 // A connection as the judge sees it: its range, its position, the bytes it
-// delivered and how long ago it started.
+// delivered, how long ago it started and how long it waited for its first byte.
 struct Conn {
     int64_t begin, len, from;
     int64_t got;
     int64_t age_ms;
+    int64_t wait_ms = 0;
     int first = 0;
 };
 
@@ -238,16 +239,19 @@ STORE_WORKER* add_conn(FastFixture& f, STORE_CTRL_ENTRY* e, const Conn& c) {
     STORE_WORKER* w = f.add(e, {c.begin, c.len, c.from, c.first});
     w->got = c.got;
     w->start_ms = kNow - c.age_ms;
+    w->first_ms = c.got > 0 ? w->start_ms + c.wait_ms : 0;
     return w;
 }
 
 TEST_F(FastFixture, AConnectionFarBehindTheOthersSinceItStartedIsTakenOverAtOnce) {
     // Five connections on 20 MiB: the browser's own from 0 and four shares
     // of 4 MiB behind it.
-    auto browser = [](int64_t got, int64_t age_ms) { return Conn{0, -1, got, got, age_ms, 1}; };
-    auto share = [](int i, int64_t got, int64_t age_ms) {
+    auto browser = [](int64_t got, int64_t age_ms, int64_t wait_ms = 0) {
+        return Conn{0, -1, got, got, age_ms, wait_ms, 1};
+    };
+    auto share = [](int i, int64_t got, int64_t age_ms, int64_t wait_ms = 0) {
         int64_t b = (4 + 4 * i) * kMiB;
-        return Conn{b, 4 * kMiB, b + got, got, age_ms};
+        return Conn{b, 4 * kMiB, b + got, got, age_ms, wait_ms};
     };
     struct Case {
         const char* what;
@@ -270,6 +274,14 @@ TEST_F(FastFixture, AConnectionFarBehindTheOthersSinceItStartedIsTakenOverAtOnce
          {browser(600 * kKiB, 300), share(0, 600 * kKiB, 300), share(1, 600 * kKiB, 300),
           share(2, 600 * kKiB, 300), share(3, 0, 200)},
          -1},
+        {"a far origin: the others waited 300 ms for their first byte, so may a new one",
+         {browser(1400 * kKiB, 1000, 300), share(0, 1400 * kKiB, 1000, 300),
+          share(1, 1400 * kKiB, 1000, 300), share(2, 1400 * kKiB, 1000, 300), share(3, 0, 400)},
+         -1},
+        {"a far origin: one that waits far longer than the others did",
+         {browser(1400 * kKiB, 1000, 300), share(0, 1400 * kKiB, 1000, 300),
+          share(1, 1400 * kKiB, 1000, 300), share(2, 1400 * kKiB, 1000, 300), share(3, 0, 800)},
+         4},
         {"no other connection has a sample yet",
          {browser(400 * kKiB, 5000), share(0, 400 * kKiB, 5000), share(1, 400 * kKiB, 5000),
           share(2, 400 * kKiB, 5000), share(3, 0, 5000)},
@@ -323,7 +335,7 @@ TEST_F(FastFixture, AConnectionFarBehindTheOthersSinceItStartedIsTakenOverAtOnce
 // origin that stalls every new connection does not make the schedule churn.
 TEST_F(FastFixture, TakeoversOfSlowConnectionsAreBoundedPerDownload) {
     STORE_CTRL_ENTRY* e = entry(3, 12 * kMiB);
-    add_conn(*this, e, {0, 4 * kMiB, 2 * kMiB, 2 * kMiB, 1000, 1});
+    add_conn(*this, e, {0, 4 * kMiB, 2 * kMiB, 2 * kMiB, 1000, 0, 1});
     add_conn(*this, e, {4 * kMiB, 4 * kMiB, 6 * kMiB, 2 * kMiB, 1000});
     STORE_WORKER* stalled = add_conn(*this, e, {8 * kMiB, 4 * kMiB, 8 * kMiB, 0, 1000});
     int taken = 0;

@@ -86,16 +86,18 @@ int64_t store_ctrl_fast_rate(const STORE_WORKER* worker, int64_t now_ms);
 
 // A running connection that is far behind the others, for a takeover now:
 // not the browser's own, with some of its range left, and since it started
-// it delivered less than 1/STORE_FAST_SLOW_RATIO of what the median rate of
-// the others would have brought in the same time, that expectation being at
-// least STORE_FAST_JUDGE_BYTES. Only others that delivered at least
-// STORE_FAST_JUDGE_BYTES count towards the median, so neither a fresh
-// connection nor a slow start of the whole download is judged, and a
-// download whose every connection is slow judges none. Of several such, the
-// one with the most left. The connection named is cut at its position, and
-// what it had left, [*from, *from + *dlen), is the caller's to give to a new
-// connection. Null with none, and once STORE_FAST_TAKEOVER_MAX were named for
-// the entry (a replacement that is slow too is left to the cuts near the
-// end). `now_ms` is the steady clock (store_due_now_ms).
+// it delivered less than 1/STORE_FAST_SLOW_RATIO of what the others would
+// have brought in the same time. What they would have brought: their median
+// rate since their first byte, over this one's age less the median time the
+// others waited for their first byte; it must come to at least
+// STORE_FAST_JUDGE_BYTES. Only others that delivered at least
+// STORE_FAST_JUDGE_BYTES count, so neither a fresh connection nor a slow
+// start of the whole download is judged, and a download whose every
+// connection is slow judges none. Of several such, the one with the most
+// left. The connection named is cut at its position, and what it had left,
+// [*from, *from + *dlen), is the caller's to give to a new connection. Null
+// with none, and once STORE_FAST_TAKEOVER_MAX were named for the entry (a
+// replacement that is slow too is left to the cuts near the end). `now_ms`
+// is the steady clock (store_due_now_ms).
 STORE_WORKER* store_ctrl_fast_judge(STORE_CTRL_ENTRY* entry, int64_t now_ms, int64_t* from,
                                     int64_t* dlen);

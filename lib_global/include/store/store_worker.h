@@ -67,6 +67,7 @@ struct STORE_WORKER {
     int cut;
     int64_t cut_end;
     int64_t start_ms;  // steady clock, for the rate the planner compares
+    int64_t first_ms;  // steady clock when it delivered its first byte, 0 before
     // Fast schedule (controller thread): dropped for being far slower than the
     // others (store_ctrl_fast_judge). Out of the ring and of worker_opens at
     // once, its range given to a new connection; whatever it reports next is

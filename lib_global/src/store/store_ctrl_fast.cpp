@@ -48,6 +48,11 @@ std::vector<STORE_RANGE> unplanned_gaps(const STORE_CTRL_ENTRY* entry) {
     return gaps;
 }
 
+int64_t median(std::vector<int64_t>& v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
 int64_t median_rate_of_others(const STORE_CTRL_ENTRY* entry, const STORE_WORKER* victim,
                               int64_t now_ms) {
     std::vector<int64_t> rates;
@@ -57,8 +62,7 @@ int64_t median_rate_of_others(const STORE_CTRL_ENTRY* entry, const STORE_WORKER*
         if (r >= 0) rates.push_back(r);
     });
     if (rates.empty()) return -1;
-    std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
-    return rates[rates.size() / 2];
+    return median(rates);
 }
 
 void cut(STORE_WORKER* w, int64_t at) {
@@ -194,16 +198,20 @@ STORE_WORKER* store_ctrl_fast_judge(STORE_CTRL_ENTRY* entry, int64_t now_ms, int
     for_each_http_worker(entry, [&](STORE_WORKER* w) {
         int64_t left = store_ctrl_fast_claim_end(entry, w) - w->from;
         if (w->first || left <= slow_left) return;
-        std::vector<int64_t> rates;
+        std::vector<int64_t> rates, waits;
         for_each_http_worker(entry, [&](const STORE_WORKER* o) {
-            int64_t age = now_ms - o->start_ms;
-            if (o != w && o->got >= STORE_FAST_JUDGE_BYTES && age > 0)
-                rates.push_back(o->got * 1000 / age);
+            int64_t reading = now_ms - o->first_ms;
+            if (o == w || o->got < STORE_FAST_JUDGE_BYTES || o->first_ms == 0 || reading <= 0)
+                return;
+            rates.push_back(o->got * 1000 / reading);
+            waits.push_back(o->first_ms - o->start_ms);
         });
         if (rates.empty()) return;
-        std::nth_element(rates.begin(), rates.begin() + rates.size() / 2, rates.end());
-        int64_t others = rates[rates.size() / 2];
-        int64_t expected = others * std::max<int64_t>(now_ms - w->start_ms, 0) / 1000;
+        int64_t others = median(rates);
+        // A far origin makes every new connection wait for its first byte:
+        // the time the others waited is not held against this one.
+        int64_t expected =
+            others * std::max<int64_t>(now_ms - w->start_ms - median(waits), 0) / 1000;
         if (expected < STORE_FAST_JUDGE_BYTES || w->got * STORE_FAST_SLOW_RATIO >= expected) return;
         slow = w;
         slow_left = left;

@@ -85,6 +85,7 @@ bool give_next(STORE_CTRL_ENTRY* entry, STORE_WORKER* w) {
 void add_bytes(STORE_CTRL_ENTRY* entry, STORE_WORKER* w, int64_t n) {
     entry->ctrl->total += n;
     entry->http_bytes += n;
+    if (w->first_ms == 0 && n > 0) w->first_ms = store_due_now_ms();
     w->got += n;
     entry->fail_streak = 0;
 }
