@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,27 @@ namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 
+// Plays browser `o` through a store on `cache` with the fast schedule: the
+// browser must get `body`, and so must the cache file once the download has
+// ended. `browser_done` runs as soon as the browser has had its bytes.
+void fetch_fast(
+    const std::string& cache, const BrowserOptions& o, const std::string& body,
+    const std::function<void()>& browser_done = [] {}) {
+    {
+        Store store(cache);
+        store.base()->fast_schedule = 1;
+        Browser b(store, o);
+        b.start();
+        ASSERT_TRUE(b.wait_done(120));
+        EXPECT_EQ(b.result(), 0);
+        EXPECT_TRUE(b.body() == body) << "the browser's bytes differ from the origin's";
+        browser_done();
+        ASSERT_TRUE(tarvo_test::wait_until([&] { return store_ctrl_entries(store.base()) == 0; },
+                                           std::chrono::seconds(60)));
+    }
+    EXPECT_TRUE(read_file(cache_path(cache, o.id)) == body);
+}
+
 TEST(FastHttpStore, AWorkerDoneWithItsRangeAsksForTheNextOnTheSameConnection) {
     TempDir dir;
     // The browser's connection is limited, the workers' path is not: the
@@ -41,24 +63,13 @@ TEST(FastHttpStore, AWorkerDoneWithItsRangeAsksForTheNextOnTheSameConnection) {
     const int64_t size = 16 * kMiB;
     const std::string body = pattern_bytes(static_cast<std::size_t>(size), 7);
     write_file(nginx.root() / "f.bin", body);
-    {
-        Store store(cache);
-        store.base()->fast_schedule = 1;
-        BrowserOptions o;
-        o.port = nginx.port();
-        o.path = "/slow/f.bin";
-        o.template_path = "/files/f.bin";
-        o.id = "3201";
-        o.max_thread = 2;
-        Browser b(store, o);
-        b.start();
-        ASSERT_TRUE(b.wait_done(120));
-        EXPECT_EQ(b.result(), 0);
-        EXPECT_TRUE(b.body() == body) << "the browser's bytes differ from the origin's";
-        ASSERT_TRUE(tarvo_test::wait_until([&] { return store_ctrl_entries(store.base()) == 0; },
-                                           std::chrono::seconds(60)));
-    }
-    EXPECT_TRUE(read_file(cache_path(cache, "3201")) == body);
+    BrowserOptions o;
+    o.port = nginx.port();
+    o.path = "/slow/f.bin";
+    o.template_path = "/files/f.bin";
+    o.id = "3201";
+    o.max_thread = 2;
+    ASSERT_NO_FATAL_FAILURE(fetch_fast(cache, o, body));
 
     std::map<std::string, int> ranged_per_connection;
     bool tail_behind_stretch = false;
@@ -155,24 +166,12 @@ TEST(FastHttpStore, AConnectionThatBringsNothingIsReplacedWhileTheOthersStillRea
     store_test::LogCapture log(dir.file("store.log"));
     const std::string body = pattern_bytes(static_cast<std::size_t>(24 * kMiB), 11);
     HoldingOrigin origin(body);
-    {
-        Store store(cache);
-        store.base()->fast_schedule = 1;
-        BrowserOptions o;
-        o.port = origin.port();
-        o.path = "/v.flv";
-        o.id = "3202";
-        Browser b(store, o);
-        b.start();
-        ASSERT_TRUE(b.wait_done(120));
-        EXPECT_EQ(b.result(), 0);
-        EXPECT_TRUE(b.body() == body) << "the browser's bytes differ from the origin's";
-        // The held connection ends only now, and its worker with it.
-        origin.release();
-        ASSERT_TRUE(tarvo_test::wait_until([&] { return store_ctrl_entries(store.base()) == 0; },
-                                           std::chrono::seconds(60)));
-    }
-    EXPECT_TRUE(read_file(cache_path(cache, "3202")) == body);
+    BrowserOptions o;
+    o.port = origin.port();
+    o.path = "/v.flv";
+    o.id = "3202";
+    // The held connection ends only once the browser is done, and its worker with it.
+    ASSERT_NO_FATAL_FAILURE(fetch_fast(cache, o, body, [&] { origin.release(); }));
 
     std::vector<HoldingOrigin::Ask> asks = origin.asks();
     ASSERT_GE(asks.size(), 3u);

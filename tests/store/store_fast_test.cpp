@@ -253,6 +253,12 @@ TEST_F(FastFixture, AConnectionFarBehindTheOthersSinceItStartedIsTakenOverAtOnce
         int64_t b = (4 + 4 * i) * kMiB;
         return Conn{b, 4 * kMiB, b + got, got, age_ms, wait_ms};
     };
+    // The browser and three shares alike, and the last share as given.
+    auto alike = [&](int64_t got, int64_t age_ms, int64_t wait_ms, const Conn& last) {
+        return std::vector<Conn>{browser(got, age_ms, wait_ms), share(0, got, age_ms, wait_ms),
+                                 share(1, got, age_ms, wait_ms), share(2, got, age_ms, wait_ms),
+                                 last};
+    };
     struct Case {
         const char* what;
         std::vector<Conn> conns;  // the browser's first
@@ -263,29 +269,16 @@ TEST_F(FastFixture, AConnectionFarBehindTheOthersSinceItStartedIsTakenOverAtOnce
           share(2, 600 * kKiB, 300), share(3, 600 * kKiB, 300)},
          2},
         {"a quarter of the others' pace and less",
-         {browser(2 * kMiB, 1000), share(0, 2 * kMiB, 1000), share(1, 2 * kMiB, 1000),
-          share(2, 2 * kMiB, 1000), share(3, 500 * kKiB, 1000)},
-         4},
+         alike(2 * kMiB, 1000, 0, share(3, 500 * kKiB, 1000)), 4},
         {"merely slower: a third of the others' pace",
-         {browser(2 * kMiB, 1000), share(0, 2 * kMiB, 1000), share(1, 2 * kMiB, 1000),
-          share(2, 2 * kMiB, 1000), share(3, 700 * kKiB, 1000)},
-         -1},
+         alike(2 * kMiB, 1000, 0, share(3, 700 * kKiB, 1000)), -1},
         {"too young: the others' pace would have brought less than the sample since it began",
-         {browser(600 * kKiB, 300), share(0, 600 * kKiB, 300), share(1, 600 * kKiB, 300),
-          share(2, 600 * kKiB, 300), share(3, 0, 200)},
-         -1},
+         alike(600 * kKiB, 300, 0, share(3, 0, 200)), -1},
         {"a far origin: the others waited 300 ms for their first byte, so may a new one",
-         {browser(1400 * kKiB, 1000, 300), share(0, 1400 * kKiB, 1000, 300),
-          share(1, 1400 * kKiB, 1000, 300), share(2, 1400 * kKiB, 1000, 300), share(3, 0, 400)},
-         -1},
+         alike(1400 * kKiB, 1000, 300, share(3, 0, 400)), -1},
         {"a far origin: one that waits far longer than the others did",
-         {browser(1400 * kKiB, 1000, 300), share(0, 1400 * kKiB, 1000, 300),
-          share(1, 1400 * kKiB, 1000, 300), share(2, 1400 * kKiB, 1000, 300), share(3, 0, 800)},
-         4},
-        {"no other connection has a sample yet",
-         {browser(400 * kKiB, 5000), share(0, 400 * kKiB, 5000), share(1, 400 * kKiB, 5000),
-          share(2, 400 * kKiB, 5000), share(3, 0, 5000)},
-         -1},
+         alike(1400 * kKiB, 1000, 300, share(3, 0, 800)), 4},
+        {"no other connection has a sample yet", alike(400 * kKiB, 5000, 0, share(3, 0, 5000)), -1},
         {"every connection slow alike: the origin, not a connection",
          {browser(610 * kKiB, 60000), share(0, 600 * kKiB, 60000), share(1, 580 * kKiB, 60000),
           share(2, 590 * kKiB, 60000), share(3, 520 * kKiB, 60000)},
