@@ -91,8 +91,9 @@ TEST(FastHttpStore, AWorkerDoneWithItsRangeAsksForTheNextOnTheSameConnection) {
 
 // An origin that serves `body` at about 3 MB/s a connection, one request a
 // connection, except its first ranged request: that one gets its answer's
-// header and then not a byte until release(). Every ranged request is
-// recorded: its range, when it came and when its last byte went.
+// header and then, until release(), not a byte or (`trickle`) one byte a
+// second. Every ranged request is recorded: its range, when it came and when
+// its last byte went.
 class HoldingOrigin {
   public:
     using Clock = std::chrono::steady_clock;
@@ -100,8 +101,8 @@ class HoldingOrigin {
         int64_t from = 0, to = 0;  // inclusive, as asked
         Clock::time_point came, done = Clock::time_point::max();
     };
-    explicit HoldingOrigin(const std::string& body)
-        : body_(body), server_([this](platform::TcpSocket& s) { serve(s); }) {}
+    HoldingOrigin(const std::string& body, bool trickle)
+        : body_(body), trickle_(trickle), server_([this](platform::TcpSocket& s) { serve(s); }) {}
     ~HoldingOrigin() { release(); }
     int port() const { return server_.port(); }
     void release() { released_ = true; }
@@ -139,7 +140,12 @@ class HoldingOrigin {
             std::to_string(a) + "-" + std::to_string(z) + "/" + size +
             "\r\nContent-Length: " + std::to_string(z - a + 1) + "\r\nConnection: close\r\n\r\n");
         if (n == 0) {
-            while (!released_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (int64_t at = a, tick = 0; !released_; tick++) {
+                if (trickle_ && tick % 50 == 0 && at <= z &&
+                    s.send_all(body_.data() + at++, 1) != 0)
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
             return;
         }
         if (send_paced(s, body_.substr(static_cast<std::size_t>(a),
@@ -149,43 +155,52 @@ class HoldingOrigin {
         asks_[n].done = Clock::now();
     }
     std::string body_;
+    bool trickle_;
     std::atomic<bool> released_{false};
     std::mutex mu_;
     std::vector<Ask> asks_;
     proxy_test::ScriptedServer server_;
 };
 
-// A connection that brings nothing while the others bring their ranges does
-// not keep its range until another connection comes free: a new connection
-// asks for it while every other one is still in the first half of its first
-// range, and the browser gets the origin's bytes.
-TEST(FastHttpStore, AConnectionThatBringsNothingIsReplacedWhileTheOthersStillRead) {
-    TempDir dir;
-    const std::string cache = dir.file("cache");
-    fs::create_directories(cache);
-    store_test::LogCapture log(dir.file("store.log"));
-    const std::string body = pattern_bytes(static_cast<std::size_t>(24 * kMiB), 11);
-    HoldingOrigin origin(body);
-    BrowserOptions o;
-    o.port = origin.port();
-    o.path = "/v.flv";
-    o.id = "3202";
-    // The held connection ends only once the browser is done, and its worker with it.
-    ASSERT_NO_FATAL_FAILURE(fetch_fast(cache, o, body, [&] { origin.release(); }));
+// A connection that brings nothing, or next to nothing, while the others
+// bring their ranges does not keep its range until another connection comes
+// free: a new connection asks for it while every other one is still in the
+// first half of its first range, and the browser gets the origin's bytes.
+TEST(FastHttpStore, AConnectionFarBehindIsReplacedWhileTheOthersStillRead) {
+    struct Case {
+        const char* what;
+        bool trickle;
+    } cases[] = {{"nothing after its header", false}, {"one byte a second", true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string cache = dir.file("cache");
+        fs::create_directories(cache);
+        store_test::LogCapture log(dir.file("store.log"));
+        const std::string body = pattern_bytes(static_cast<std::size_t>(24 * kMiB), 11 + n);
+        HoldingOrigin origin(body, c.trickle);
+        BrowserOptions o;
+        o.port = origin.port();
+        o.path = "/v.flv";
+        o.id = std::to_string(3202 + n++);
+        // The held connection ends only once the browser is done, and its worker with it.
+        ASSERT_NO_FATAL_FAILURE(fetch_fast(cache, o, body, [&] { origin.release(); }));
 
-    std::vector<HoldingOrigin::Ask> asks = origin.asks();
-    ASSERT_GE(asks.size(), 3u);
-    const HoldingOrigin::Ask held = asks[0];
-    std::size_t again = 0;
-    for (std::size_t i = 1; i < asks.size() && again == 0; i++)
-        if (asks[i].from <= held.from && held.from <= asks[i].to) again = i;
-    ASSERT_NE(again, 0u) << "nobody asked again for the held range";
-    // Not a free connection's next range: asked before any other connection
-    // had brought half of its own.
-    for (std::size_t i = 1; i < again; i++)
-        EXPECT_LT(asks[again].came, asks[i].came + (asks[i].done - asks[i].came) / 2)
-            << "the held range waited for connection " << i;
-    EXPECT_NE(log.text().find("goes to a new connection"), std::string::npos);
+        std::vector<HoldingOrigin::Ask> asks = origin.asks();
+        ASSERT_GE(asks.size(), 3u);
+        const HoldingOrigin::Ask held = asks[0];
+        std::size_t again = 0;
+        for (std::size_t i = 1; i < asks.size() && again == 0; i++)
+            if (asks[i].from <= held.from && held.from <= asks[i].to) again = i;
+        ASSERT_NE(again, 0u) << "nobody asked again for the held range";
+        // Not a free connection's next range: asked before any other
+        // connection had brought half of its own.
+        for (std::size_t i = 1; i < again; i++)
+            EXPECT_LT(asks[again].came, asks[i].came + (asks[i].done - asks[i].came) / 2)
+                << "the held range waited for connection " << i;
+        EXPECT_NE(log.text().find("goes to a new connection"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -269,13 +269,13 @@ void store_ctrl_msg_worker_ready(STORE_CTRL* ctrl, STORE_WORKER* worker) {
     worker->from = to;
     store_ctrl_notify_clients(entry);
 
-    if (take_over_slow(entry) == worker) {
-        answer(worker, MSG_CTRL_STOP);
-    } else if (entry->client_opens == 0 && entry->sync_stop) {
+    if (entry->client_opens == 0 && entry->sync_stop) {
         acl_debug(ACL_DEBUG_STORE, 2)(
             "%s(%d): send STOP MSG to worker,worker=%d, %d; client=%d, %d", myname, __LINE__,
             entry->worker_opens, store_ring_size(&entry->workers), entry->client_opens,
             store_ring_size(&entry->waiters));
+        answer(worker, MSG_CTRL_STOP);
+    } else if (take_over_slow(entry) == worker) {
         answer(worker, MSG_CTRL_STOP);
     } else if (worker->off_dlen >= 0 && worker->from >= worker->off_begin + worker->off_dlen) {
         acl_debug(ACL_DEBUG_STORE, 2)(
