@@ -121,6 +121,12 @@ int main(int argc, char** argv) {
         return side_by_side_main(argc - 2, argv + 2);
     int mib = argc > 1 ? std::atoi(argv[1]) : 100;
     std::string rate = argc > 2 ? argv[2] : "2m";
+    if (mib <= 0) {
+        std::printf(
+            "store_accel_bench [MiB (100)] [RATE per connection (2m)]\n"
+            "store_accel_bench --side-by-side --help   for the side-by-side options\n");
+        return argc > 1 && std::string(argv[1]) == "--help" ? 0 : 2;
+    }
     tarvo_test::TempDir dir;
     StoreNginx nginx(dir.path() / "nginx", rate);
     if (!nginx.ok()) {
