@@ -15,12 +15,16 @@
 // Printed per run: the rate of range transfer (bytes over the time from the
 // first piece to the last) and the time to the first piece (server query, link
 // setup); data datagrams per MB (B's requests and A's answers); requests sent
-// again; the CPU time of A and of B per MB over the transfer; the measured
-// round trip of a piece and the rate the window allows over it: a connection
-// keeps at most `window` requests of 1,000 bytes on the way, so it moves at
-// most window x 1,000 bytes per round trip.
+// again, and how many of them only after their resend wait ran out (the
+// connection stood meanwhile); the CPU time of A and of B per MB over the
+// transfer; the measured round trip of a piece, the window of the connection
+// answered last and the rate the window allows over them: a connection keeps
+// at most `window` requests of 1,000 bytes on the way, of which the answered
+// share (requests over requests and resends) comes back, so it moves at most
+// that many x 1,000 bytes per round trip.
 //
-// Usage: p2p_transfer_bench [MiB] [time limit per run, s]     (defaults 20 120)
+// Usage: p2p_transfer_bench [MiB] [time limit per run, s] [loss % ...]
+//        (defaults 20 120 0 5 30)
 // The program runs itself as the two peers (--serve, --fetch). With
 // P2P_BENCH_LOG=PATH each peer writes the P2P client's debug lines (74:4) to
 // PATH.PID.
@@ -181,12 +185,15 @@ int run_fetch(const std::string& ip, int port, std::uint64_t zone, int limit_s) 
     const std::uint64_t first = g_first_piece_us != 0 ? g_first_piece_us.load() : t1;
     std::printf(
         "result finished=%d identical=%d bytes=%llu total_us=%llu first_us=%llu requests=%llu "
-        "resends=%llu ignored=%llu round_trips=%llu round_trip_us=%llu cpu_ms=%ld%s\n",
+        "resends=%llu waited_resends=%llu ignored=%llu round_trips=%llu round_trip_us=%llu "
+        "window=%llu cpu_ms=%ld%s\n",
         finished ? 1 : 0, identical ? 1 : 0, static_cast<unsigned long long>(g_received),
         static_cast<unsigned long long>(t1 - t0), static_cast<unsigned long long>(first - t0),
         static_cast<unsigned long long>(s.requests), static_cast<unsigned long long>(s.resends),
+        static_cast<unsigned long long>(s.waited_resends),
         static_cast<unsigned long long>(s.ignored), static_cast<unsigned long long>(s.round_trips),
-        static_cast<unsigned long long>(s.round_trip_us), cpu1 - cpu0, fault_line().c_str());
+        static_cast<unsigned long long>(s.round_trip_us), static_cast<unsigned long long>(s.window),
+        cpu1 - cpu0, fault_line().c_str());
     std::fflush(stdout);
     Session_Close();
     return 0;
@@ -265,18 +272,23 @@ void run(const std::string& self, int loss, std::uint64_t zone, int limit_s) {
     const double moving_s = (rb["total_us"] - rb["first_us"]) / 1e6;
     const double rate = moving_s > 0 ? mb / moving_s : 0;
     const double rtt_us = rb["round_trips"] > 0 ? rb["round_trip_us"] / rb["round_trips"] : 0;
-    const int window = p2p::p2p_window_for(static_cast<std::uint64_t>(rtt_us / 1000));
-    const double bound = rtt_us > 0 ? window * static_cast<double>(p2p::P2P_PIECE_MAX) / rtt_us : 0;
-    const double datagrams = rb["requests"] + rb["resends"] + ra["served"] + ra["refused"];
+    // On a lossy path only requests/(requests + resends) of the requests on
+    // the way are answered.
+    const int window = static_cast<int>(rb["window"]);
+    const double sends = rb["requests"] + rb["resends"];
+    const double answered = sends > 0 ? rb["requests"] / sends : 0;
+    const double bound =
+        rtt_us > 0 ? window * answered * static_cast<double>(p2p::P2P_PIECE_MAX) / rtt_us : 0;
+    const double datagrams = sends + ra["served"] + ra["refused"];
     std::printf(
         "%-10s %s %6.1f MB in %6.1f s: %7.2f MB/s after %5.0f ms to the first piece | "
-        "%5.0f data datagrams/MB, %6.0f resends | CPU/MB A %4.0f ms, B %4.0f ms | "
-        "round trip %6.0f us, window %2d: bound %7.2f MB/s\n",
+        "%5.0f data datagrams/MB, %6.0f resends (%4.0f after a wait) | CPU/MB A %4.0f ms, B %4.0f "
+        "ms | round trip %6.0f us, window %2d: bound %7.2f MB/s\n",
         name.c_str(),
         rb["identical"] > 0 ? "identical" : (rb["finished"] > 0 ? "DIFFERENT" : "UNFINISHED"), mb,
         rb["total_us"] / 1e6, rate, rb["first_us"] / 1000, mb > 0 ? datagrams / mb : 0,
-        rb["resends"], mb > 0 ? (cpu_a1 - cpu_a0) / mb : 0, mb > 0 ? rb["cpu_ms"] / mb : 0, rtt_us,
-        window, bound);
+        rb["resends"], rb["waited_resends"], mb > 0 ? (cpu_a1 - cpu_a0) / mb : 0,
+        mb > 0 ? rb["cpu_ms"] / mb : 0, rtt_us, window, bound);
     std::fflush(stdout);
 }
 
@@ -305,7 +317,10 @@ int main(int argc, char** argv) {
         "P2P range transfer of %llu MiB between two processes over loopback, "
         "pieces of %llu bytes\n",
         static_cast<unsigned long long>(mib), static_cast<unsigned long long>(p2p::P2P_PIECE_MAX));
-    for (int loss : {0, 5, 30})
+    std::vector<int> losses;
+    for (int i = 3; i < argc; i++) losses.push_back(std::atoi(argv[i]));
+    if (losses.empty()) losses = {0, 5, 30};
+    for (int loss : losses)
         for (std::uint64_t zone : {std::uint64_t{0}, kZone}) run(self, loss, zone, limit);
     return 0;
 }

@@ -119,6 +119,7 @@ bool Session_LoggedIn(void);
 struct P2P_TRANSFER_STATS {
     std::uint64_t requests;         // pieces asked of peers (first sends)
     std::uint64_t resends;          // requests sent again (seen lost, or not answered in time)
+    std::uint64_t waited_resends;   // those of them sent after their resend wait ran out
     std::uint64_t pieces;           // answered pieces handed to the data-received handler
     std::uint64_t bytes;            // their bytes
     std::uint64_t ignored;          // answers for no piece in flight (late, duplicated)
@@ -132,6 +133,8 @@ struct P2P_TRANSFER_STATS {
     // clock: their quotient is the round trip that bounds the window's rate.
     std::uint64_t round_trips;
     std::uint64_t round_trip_us;
+    // The window of the connection that was answered last.
+    std::uint64_t window;
 };
 
 // Fills `out`; -1 (and zeros) without a session.

@@ -16,6 +16,17 @@
 // so 15 ms gives 6, 100 ms gives 11 and 500 ms gives 32: a peer far away keeps
 // more requests on the way, a near one 6.
 //
+// The window counts answers on the way, not requests: on a path that loses
+// datagrams every request is sent sends/answers times on average, so the
+// connection keeps that many times the window pending (rounded up, at most
+// P2P_WINDOW_MAX, which the serving side is known to take). Loss here is
+// taken as random, not as a sign of a full path: a window of 6 on a path that
+// loses half of its round trips has all of its requests lost together every
+// 60 or so sends, and then nothing moves until the resend wait ends. The
+// counts behind the window (answers, their waits, sends) are halved once
+// P2P_MEASURE_SPAN answers have been counted, so the window follows what the
+// path does now rather than what it did at the start.
+//
 // A lost request would hold its place in the window until its deadline
 // passes, 5 seconds later; on a network that loses a few
 // percent of its datagrams every place soon holds a lost one and the
@@ -29,11 +40,17 @@
 //   request was lost gets no answer at all): twice the average wait, at
 //   least P2P_RESEND_MIN_MS (P2P_RESEND_FIRST_MS while no answer has been
 //   measured). On a measured path the wait stays the same for the first
-//   P2P_RESEND_STEADY such resends of a piece (a path that loses a third of
-//   its datagrams loses a request and its answer half the time, and every
+//   p2p_resend_steady() such resends of a piece (a path that loses a third
+//   of its datagrams loses a request or its answer half the time, and every
 //   doubling would cost more than the loss), then doubles with each up to
 //   P2P_REQUEST_WAIT_MS, so a dead path is not flooded; without a measure
-//   it doubles from the first. The tick that looks
+//   it doubles from the first. The steady resends are as many as it takes
+//   for a run of that many losses in a row to be rarer than 1 in
+//   P2P_RESEND_RUN_ODDS on the connection's measured loss (at least
+//   P2P_RESEND_STEADY, at most P2P_RESEND_STEADY_MAX): at the end of a range
+//   the last piece asked has no later answer to show it lost, and a wait
+//   that doubled after three losses would stand for hundreds of ms a few
+//   times in every file on such a path. The tick that looks
 //   at the waits runs when the earliest of them ends, not on a fixed period,
 //   so the few milliseconds of a near peer are kept.
 //
@@ -65,16 +82,29 @@ constexpr int P2P_WINDOW_FAST = 6;   // ... becomes this
 constexpr int P2P_OVERTAKES = 1;     // later answers that show a piece lost
 constexpr std::uint64_t P2P_RESEND_MIN_MS = 10;
 constexpr std::uint64_t P2P_RESEND_FIRST_MS = 1000;
-constexpr int P2P_RESEND_STEADY = 3;             // resends at the measured wait before it doubles
-constexpr std::uint64_t P2P_RESEND_TICK_MS = 1;  // the least delay of the tick
+constexpr int P2P_RESEND_STEADY = 3;  // resends at the measured wait before it doubles, at least
+constexpr int P2P_RESEND_STEADY_MAX = 12;
+constexpr int P2P_RESEND_RUN_ODDS = 1000;
+constexpr std::uint64_t P2P_RESEND_TICK_MS = 1;   // the least delay of the tick
+constexpr std::uint64_t P2P_MEASURE_SPAN = 4096;  // answers counted before the counts halve
 
 // The window for an average answer time of `average_wait_ms`.
 int p2p_window_for(std::uint64_t average_wait_ms);
 
+// The window of `window` answers on the way for a connection that has sent
+// `sends` requests (first sends and again) for `answers` answers.
+int p2p_window_for_loss(int window, std::uint64_t sends, std::uint64_t answers);
+
 // How long a piece waits for its answer before it is sent again early, after
 // `waited_out` such resends of it, on a connection whose answers took
 // `average_wait_ms` (`measured` false: none has been answered yet).
-std::uint64_t p2p_resend_wait(bool measured, std::uint64_t average_wait_ms, int waited_out);
+// `steady`: the resends at the same wait on a measured path.
+std::uint64_t p2p_resend_wait(bool measured, std::uint64_t average_wait_ms, int waited_out,
+                              int steady = P2P_RESEND_STEADY);
+
+// The steady resends for a connection that has sent `sends` requests (first
+// sends and again) for `answers` answers.
+int p2p_resend_steady(std::uint64_t sends, std::uint64_t answers);
 
 // What a closed connection measured, for the record's next one to the same
 // holder.
@@ -82,6 +112,7 @@ struct PeerMeasure {
     int window = 1;
     std::uint64_t answered = 0;
     std::uint64_t total_wait = 0;  // ms
+    std::uint64_t sends = 0;
 };
 
 struct PendingPiece {
@@ -109,7 +140,8 @@ class PeerConnection {
     bool active = true;  // the record may still have pieces for it
     int window = 1;
     std::list<PendingPiece> pending;
-    std::uint64_t sent = 0;  // pieces asked (first sends)
+    std::uint64_t sent = 0;   // pieces asked (first sends)
+    std::uint64_t sends = 0;  // requests sent (first sends and again), for the window
     std::uint64_t answered = 0;
     std::uint64_t total_wait = 0;  // ms, over the answered pieces
     std::uint64_t next_order = 0;  // of the next send
@@ -118,7 +150,8 @@ class PeerConnection {
     std::uint64_t next_check = 0;  // when the tick next writes "check event"
 
     std::uint64_t resend_wait(int waited_out) const {
-        return p2p_resend_wait(answered > 0, answered > 0 ? total_wait / answered : 0, waited_out);
+        return p2p_resend_wait(answered > 0, answered > 0 ? total_wait / answered : 0, waited_out,
+                               p2p_resend_steady(sends, answered));
     }
     // When the earliest pending piece has waited out its resend wait (0:
     // nothing pending).
@@ -129,13 +162,14 @@ class PeerConnection {
         window = m.window;
         answered = m.answered;
         total_wait = m.total_wait;
+        sends = m.sends;
     }
-    PeerMeasure measure() const { return {window, answered, total_wait}; }
+    PeerMeasure measure() const { return {window, answered, total_wait, sends}; }
 
     // Takes the pending piece at `begin` out of the list; false when none is.
     bool take_pending(std::uint64_t begin, PendingPiece* out);
 
-    // Counts an answer that waited `wait_ms` and sets the window by the rule.
+    // Counts an answer that waited `wait_ms` and sets the window by the rules.
     void count_answer(std::uint64_t wait_ms);
 
     // The answer to the pending piece sent as `order` came: each piece sent

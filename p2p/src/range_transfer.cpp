@@ -179,6 +179,7 @@ void RangeTransfer::send_pending(FetchRecord& rec, PeerConnection& conn, Pending
     p.sent_us = platform::monotonic_us();
     p.order = conn.next_order++;
     p.overtaken = 0;
+    conn.sends++;
     conn.pending.push_back(p);
     send_request(rec, conn, p);
     // The tick is due when this piece's wait ends, unless it is due sooner.
@@ -238,6 +239,7 @@ void RangeTransfer::tick(FetchRecord& rec, PeerConnection& conn) {
     }
     for (PendingPiece& p : due) {
         p.waited_out++;
+        stats_.waited_resends++;
         resend(rec, conn, p, now);
     }
     if (conn.link->ready()) post_tick(rec, conn);
@@ -391,6 +393,7 @@ void RangeTransfer::answered(FetchRecord& rec, PeerConnection& conn, std::uint64
     for (const PendingPiece& lost : conn.overtake(p.order)) resend(rec, conn, lost, now);
     if (!rec.queued().empty()) request_piece(rec, conn);
     conn.count_answer(now > p.sent_at ? now - p.sent_at : 0);
+    stats_.window = static_cast<std::uint64_t>(conn.window);
     if (conn.pending.size() < static_cast<std::size_t>(conn.window) && !rec.queued().empty())
         request_piece(rec, conn);
     if (conn.pending.empty()) {
