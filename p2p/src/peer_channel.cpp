@@ -53,6 +53,13 @@ int P2PSession::send_data(const std::uint8_t* data, std::size_t len) {
     return n == static_cast<long>(len) ? 0 : -1;
 }
 
+bool P2PSession::round_trip(std::uint64_t* ms) const {
+    std::lock_guard<std::mutex> lock(host_.mutex());
+    if (closing_ || best_ == nullptr || !best_->state.rtt_known()) return false;
+    *ms = best_->state.rtt();
+    return true;
+}
+
 void P2PSession::add_user() {
     std::lock_guard<std::mutex> lock(host_.mutex());
     users_++;

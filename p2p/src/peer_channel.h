@@ -177,6 +177,7 @@ class P2PSession : public PeerLink {
     std::uint32_t peer_id() const override { return peer_; }
     bool ready() const override { return ready_.load(); }
     int send_data(const std::uint8_t* data, std::size_t len) override;
+    bool round_trip(std::uint64_t* ms) const override;
     void add_user() override;
     void release_user() override;
 

@@ -64,7 +64,7 @@ void PeerConnection::count_answer(std::uint64_t wait_ms) {
         total_wait /= 2;
         sends /= 2;
     }
-    window = p2p_window_for_loss(p2p_window_for(total_wait / answered), sends, answered);
+    window = p2p_window_for_loss(p2p_window_for(total_wait / answered), sends_settled(), answered);
 }
 
 std::vector<PendingPiece> PeerConnection::overtake(std::uint64_t order) {

@@ -54,6 +54,12 @@
 //   at the waits runs when the earliest of them ends, not on a fixed period,
 //   so the few milliseconds of a near peer are kept.
 //
+// A connection that has no answer of its own yet (and none carried over, see
+// below) waits as if its answers took the round trip the link's own checks
+// measured, when the link has one: its first requests are the ones a lossy
+// path most needs to see again soon, and a wait of a second that doubles
+// from the first loss held the first piece back for seconds.
+//
 // The store asks for a file's zones one after the other, clearing the record
 // in between, so every zone has new connections. A connection to a holder
 // that the record has talked to before goes on from where the last one to
@@ -141,17 +147,20 @@ class PeerConnection {
     int window = 1;
     std::list<PendingPiece> pending;
     std::uint64_t sent = 0;   // pieces asked (first sends)
-    std::uint64_t sends = 0;  // requests sent (first sends and again), for the window
+    std::uint64_t sends = 0;  // requests sent (first sends and again), pending ones too
     std::uint64_t answered = 0;
-    std::uint64_t total_wait = 0;  // ms, over the answered pieces
-    std::uint64_t next_order = 0;  // of the next send
-    TimerQueue::Id tick = 0;       // the job that looks at the waits (0: none)
-    std::uint64_t tick_at = 0;     // when it runs
-    std::uint64_t next_check = 0;  // when the tick next writes "check event"
+    std::uint64_t total_wait = 0;       // ms, over the answered pieces
+    std::uint64_t next_order = 0;       // of the next send
+    TimerQueue::Id tick = 0;            // the job that looks at the waits (0: none)
+    std::uint64_t tick_at = 0;          // when it runs
+    std::uint64_t next_check = 0;       // when the tick next writes "check event"
+    bool link_measured = false;         // the link's round trip stands in for answers
+    std::uint64_t link_round_trip = 0;  // ms
 
     std::uint64_t resend_wait(int waited_out) const {
-        return p2p_resend_wait(answered > 0, answered > 0 ? total_wait / answered : 0, waited_out,
-                               p2p_resend_steady(sends, answered));
+        if (answered == 0) return p2p_resend_wait(link_measured, link_round_trip, waited_out);
+        return p2p_resend_wait(true, total_wait / answered, waited_out,
+                               p2p_resend_steady(sends_settled(), answered));
     }
     // When the earliest pending piece has waited out its resend wait (0:
     // nothing pending).
@@ -164,7 +173,12 @@ class PeerConnection {
         total_wait = m.total_wait;
         sends = m.sends;
     }
-    PeerMeasure measure() const { return {window, answered, total_wait, sends}; }
+    // The requests still pending have no outcome yet: they count as neither
+    // answered nor lost.
+    PeerMeasure measure() const { return {window, answered, total_wait, sends_settled()}; }
+    std::uint64_t sends_settled() const {
+        return sends > pending.size() ? sends - pending.size() : 0;
+    }
 
     // Takes the pending piece at `begin` out of the list; false when none is.
     bool take_pending(std::uint64_t begin, PendingPiece* out);

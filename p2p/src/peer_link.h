@@ -41,6 +41,12 @@ class PeerLink {
     // Sends one peer data message (its first byte is 3) on the best pair.
     // 0 when it went out, -1 while the link is not ready or the send failed.
     virtual int send_data(const std::uint8_t* data, std::size_t len) = 0;
+    // The round trip in ms that the transport's own checks measured on the
+    // pair it sends on; false while it has none (and by default).
+    virtual bool round_trip(std::uint64_t* ms) const {
+        (void)ms;
+        return false;
+    }
     // Fetch connections count themselves as users of the link they talk on.
     virtual void add_user() = 0;
     // A link without users is closed by the transport some time later.

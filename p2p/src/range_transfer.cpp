@@ -125,6 +125,7 @@ void RangeTransfer::start(FetchRecord& rec, PeerConnection& conn) {
     conn.ready = ready;
     if (!ready) return;  // the tick ends itself
     conn.next_check = p2p_now_ms() + P2P_CHECK_MS;
+    if (conn.answered == 0) conn.link_measured = conn.link->round_trip(&conn.link_round_trip);
     if (conn.pending.empty()) fill(rec, conn);
     post_tick(rec, conn);
 }

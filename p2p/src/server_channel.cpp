@@ -1,5 +1,6 @@
 #include "server_channel.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "p2p_clock.h"
@@ -102,7 +103,8 @@ void ServerChannel::send_reliable_locked(std::uint16_t cmd, std::uint16_t subtyp
     if (items) items(w);
     p2p_debug("send packet cmd = %lu  seq=%d,  %lu", static_cast<unsigned long>(cmd), seq,
               static_cast<unsigned long>(client_id_));
-    Unanswered u{seq, cmd, w.bytes(), 1, p2p_now_ms() + P2P_RESEND_MS};
+    const std::uint64_t now = p2p_now_ms();
+    Unanswered u{seq, cmd, w.bytes(), 1, 0, now, now + P2P_QUICK_RESEND_MS};
     sock_.send(u.bytes.data(), u.bytes.size());
     unanswered_.push_back(std::move(u));
 }
@@ -145,7 +147,7 @@ void ServerChannel::send_ack(std::uint16_t seq) {
 void ServerChannel::run() {
     std::string buf(P2P_DGRAM_MAX, '\0');
     while (running_) {
-        int ready = sock_.wait_readable(wait_ms_);
+        int ready = sock_.wait_readable(receive_wait());
         if (ready < 0 && errno != EINTR) {
             sock_.close();
             break;
@@ -156,6 +158,15 @@ void ServerChannel::run() {
         }
         check_timers();
     }
+}
+
+int ServerChannel::receive_wait() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::uint64_t now = p2p_now_ms();
+    std::uint64_t wait = static_cast<std::uint64_t>(wait_ms_);
+    for (const Unanswered& u : unanswered_)
+        wait = std::min(wait, u.deadline > now ? u.deadline - now : 0);
+    return static_cast<int>(wait);
 }
 
 void ServerChannel::handle_datagram(const void* data, std::size_t size) {
@@ -242,6 +253,14 @@ void ServerChannel::check_timers() {
         std::uint64_t now = p2p_now_ms();
         for (auto it = unanswered_.begin(); it != unanswered_.end();) {
             if (it->deadline > now) {
+                ++it;
+            } else if (it->quick < P2P_QUICK_RESENDS) {
+                p2p_debug("resend packet seq = %d", it->seq);
+                it->quick++;
+                it->deadline = it->quick < P2P_QUICK_RESENDS ? now + P2P_QUICK_RESEND_MS
+                                                             : it->first + P2P_RESEND_MS;
+                resends_++;
+                sock_.send(it->bytes.data(), it->bytes.size());
                 ++it;
             } else if (it->sends < P2P_SENDS) {
                 p2p_debug("resend packet seq = %d", it->seq);

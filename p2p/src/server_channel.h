@@ -5,7 +5,14 @@
 // from a random start below 16,384; 0 is skipped because it means "none" in
 // the acknowledged field) and stay on the unanswered list until the server
 // acknowledges them or the channel is destroyed. Each is sent P2P_SENDS
-// times in all, P2P_RESEND_MS apart, then dropped with on_send_failed. Every
+// times P2P_RESEND_MS apart, then dropped with on_send_failed. Before the
+// first of those resends it also goes again P2P_QUICK_RESENDS times, every
+// P2P_QUICK_RESEND_MS: on a path that loses a third of its datagrams a lost
+// query, relayed candidate or login otherwise holds up a peer's set-up for
+// 3 seconds at every step, while the server acknowledges at once and takes a
+// duplicate for what it is. The quick resends move nothing else: the 3-second
+// resends and the failure keep their times from the first send. The receiving
+// thread wakes for the next resend that is due, not only once a second. Every
 // received datagram but an acknowledgement and a keep-alive reply is
 // acknowledged at once.
 //
@@ -46,6 +53,8 @@ namespace p2p {
 
 constexpr std::uint64_t P2P_RESEND_MS = 3000;
 constexpr int P2P_SENDS = 6;
+constexpr std::uint64_t P2P_QUICK_RESEND_MS = 500;
+constexpr int P2P_QUICK_RESENDS = 2;
 constexpr std::uint64_t P2P_KEEPALIVE_MS = 30000;
 constexpr std::uint64_t P2P_KEEPALIVE_RETRY_MS = 10000;
 constexpr std::uint64_t P2P_LOGIN_LIFE_MS = 180000;
@@ -119,12 +128,16 @@ class ServerChannel {
         std::uint16_t seq;
         std::uint16_t cmd;
         std::string bytes;
-        int sends;
+        int sends;            // the first and the P2P_RESEND_MS resends
+        int quick;            // the P2P_QUICK_RESEND_MS resends
+        std::uint64_t first;  // when it was first sent
         std::uint64_t deadline;
     };
 
     ServerChannel(ServerChannelEvents* events, int wait_ms);
     void run();
+    // How long the receiving thread may wait for a datagram (ms).
+    int receive_wait() const;
     P2P_HEADER header_locked(std::uint16_t type, std::uint16_t seq, std::uint16_t ack) const;
     std::uint16_t next_seq_locked();
     void send_reliable_locked(std::uint16_t cmd, std::uint16_t subtype,

@@ -222,26 +222,40 @@ TEST_F(Channel, DuplicateIsAcknowledgedTwiceAndHandledOnce) {
     EXPECT_EQ(events_.relays[0], std::make_pair(std::uint32_t{5}, std::string("hello")));
 }
 
-TEST_F(Channel, UnacknowledgedAddIsSentSixTimesThreeSecondsApartThenReported) {
+// Twice more half a second apart, then on the 3-second rule from the first
+// send: six sends 3 s apart, and the failure 18 s after the first.
+TEST_F(Channel, UnacknowledgedAddIsSentAgainSoonThenThreeSecondsApartThenReported) {
     const std::uint64_t t0 = g_now.load();
     channel_->send_message(P2P_MSG_RC_ADD, [](P2pWriter& w) { w.raw64(0xabc); });
     Dgram first;
     ASSERT_TRUE(server_.recv_not_ack(first));
     EXPECT_EQ(first.h.subtype(), P2P_MSG_RC_ADD);
-    for (int i = 1; i < 6; i++) {
-        g_now = t0 + 3000 * i;
+    const std::uint64_t resend_at[] = {500, 1000, 3000, 6000, 9000, 12000, 15000};
+    std::uint64_t resends = 0;
+    for (std::uint64_t at : resend_at) {
+        g_now = t0 + at - 1;
+        channel_->check_timers();
+        EXPECT_EQ(channel_->resends(), resends) << "not before " << at << " ms";
+        g_now = t0 + at;
         Dgram again;
-        ASSERT_TRUE(server_.recv_not_ack(again)) << "send " << i + 1;
+        ASSERT_TRUE(server_.recv_not_ack(again)) << "at " << at << " ms";
         EXPECT_EQ(again.h.seq, first.h.seq);
         EXPECT_EQ(again.payload, first.payload);
+        resends++;
+        ASSERT_TRUE(tarvo_test::wait_until([&] { return channel_->resends() == resends; }));
     }
-    EXPECT_EQ(channel_->resends(), 5u);
+    g_now = t0 + 18000 - 1;
+    channel_->check_timers();
+    {
+        std::lock_guard<std::mutex> l(events_.mu);
+        EXPECT_TRUE(events_.failed.empty());
+    }
     g_now = t0 + 18000;
     ASSERT_TRUE(events_.wait([&] { return !events_.failed.empty(); }));
     EXPECT_EQ(events_.failed[0], std::make_pair(std::uint16_t{P2P_CMD_MESSAGE}, first.h.seq));
     g_now = t0 + 30000;
     channel_->check_timers();
-    EXPECT_EQ(channel_->resends(), 5u);
+    EXPECT_EQ(channel_->resends(), 7u);
 }
 
 TEST_F(Channel, AcknowledgedMessageIsNotSentAgain) {

@@ -64,10 +64,16 @@ class FakeLink : public p2p::PeerLink {
         sent.emplace_back(reinterpret_cast<const char*>(data), len);
         return 0;
     }
+    bool round_trip(std::uint64_t* ms) const override {
+        if (rtt_ms < 0) return false;
+        *ms = static_cast<std::uint64_t>(rtt_ms);
+        return true;
+    }
     void add_user() override { users++; }
     void release_user() override { users--; }
 
     bool is_ready = false;
+    int rtt_ms = -1;  // the round trip the link's checks measured (-1: none)
     int users = 0;
     std::vector<std::string> sent;
     std::size_t read = 0;  // messages of `sent` the test has looked at
@@ -211,6 +217,52 @@ class Transfer : public ::testing::Test {
         for (std::vector<Req> reqs = requests(peer); !reqs.empty(); reqs = requests(peer)) {
             advance(wait_ms);
             for (const Req& r : reqs) respond(peer, rid, r.begin, content_of(r.begin, r.length));
+        }
+    }
+    // The begins pending on the connection to `peer`, in their order.
+    std::vector<std::uint64_t> pending_of(std::uint64_t rid, std::uint32_t peer) {
+        std::lock_guard<std::mutex> lock(mu);
+        std::vector<std::uint64_t> out;
+        const p2p::FetchRecord* rec = xfer.fetch(rid);
+        auto it = rec != nullptr ? rec->connections.find(peer) : rec->connections.end();
+        if (rec == nullptr || it == rec->connections.end()) return out;
+        for (const p2p::PendingPiece& p : it->second->pending) out.push_back(p.begin);
+        return out;
+    }
+    // How often the piece at `begin` pending on the connection to `peer` was
+    // sent again after its resend wait (-1: it is not pending).
+    int waited_out_of(std::uint64_t rid, std::uint32_t peer, std::uint64_t begin) {
+        std::lock_guard<std::mutex> lock(mu);
+        for (const p2p::PendingPiece& p : xfer.fetch(rid)->connections.at(peer)->pending)
+            if (p.begin == begin) return p.waited_out;
+        return -1;
+    }
+    // A path that loses every other round trip: of the requests of `peer`, in
+    // the order sent, the first is answered, the next lost, and so on, for
+    // `rounds` rounds or until no more is asked. `held` is never answered.
+    // When nothing is asked but pieces are pending, the clock passes the
+    // resend wait (10 ms on a measured near path). Stops early once `held`
+    // is all that is pending.
+    void serve_half(std::uint32_t peer, std::uint64_t rid, int rounds,
+                    std::uint64_t held = ~std::uint64_t{0}) {
+        bool drop = true;
+        for (int round = 0; round < rounds; round++) {
+            std::vector<Req> reqs = requests(peer);
+            if (reqs.empty()) {
+                const std::vector<std::uint64_t> left = pending_of(rid, peer);
+                if (left.empty() || left == std::vector<std::uint64_t>{held}) return;
+                advance(10);
+                ASSERT_TRUE(tarvo_test::wait_until([&] {
+                    reqs = requests(peer);
+                    return !reqs.empty();
+                })) << "round "
+                    << round;
+            }
+            for (const Req& r : reqs) {
+                drop = !drop;
+                if (!drop && r.begin != held)
+                    respond(peer, rid, r.begin, content_of(r.begin, r.length));
+            }
         }
     }
     // The session's clearing of a record before its next request.
@@ -458,6 +510,44 @@ TEST_F(Transfer, UnansweredPieceIsSentAgainAfterWaitsThatDoubleUpToFiveSeconds) 
     EXPECT_EQ(g_deliveries.back().d.length, 0u);
 }
 
+// A connection without answers of its own waits as if its answers took the
+// round trip the link's checks measured: a lost first request goes again
+// after max(2 x that, 10 ms), steady for three resends, then doubling.
+TEST_F(Transfer, FirstRequestOnAMeasuredLinkIsAskedAgainAfterTheLinksRoundTrip) {
+    struct Case {
+        int rtt_ms;
+        std::vector<std::uint64_t> waits;
+    } cases[] = {
+        {0, {10, 10, 10, 10, 20, 40}},
+        {30, {60, 60, 60, 60, 120}},
+        {-1, {1000, 2000}},  // no measure: the wait of an unknown path
+    };
+    std::uint64_t rid = 80;
+    for (const Case& c : cases) {
+        rid++;
+        const auto peer = static_cast<std::uint32_t>(rid);
+        open(rid, 0, 5000);
+        answer(rid, {peer});
+        link(peer)->rtt_ms = c.rtt_ms;
+        set_ready(peer);
+        ASSERT_EQ(requests(peer), (std::vector<Req>{{0, 1000}})) << c.rtt_ms;
+        for (std::uint64_t wait : c.waits) {
+            advance(wait - 1);
+            std::this_thread::sleep_for(100ms);
+            EXPECT_TRUE(requests(peer).empty()) << c.rtt_ms << " ms, before " << wait;
+            advance(1);
+            std::vector<Req> again;
+            ASSERT_TRUE(tarvo_test::wait_until([&] {
+                for (const Req& r : requests(peer)) again.push_back(r);
+                return !again.empty();
+            })) << c.rtt_ms
+                << " ms, after " << wait;
+            EXPECT_EQ(again, (std::vector<Req>{{0, 1000}})) << c.rtt_ms << " ms";
+        }
+        clear(rid);
+    }
+}
+
 // The store asks for a file's zones one after the other: the connection for
 // the next zone starts from the wait its holder showed on the last one, not
 // from the 1 s kept for a holder nobody has measured.
@@ -548,6 +638,98 @@ TEST_F(Transfer, LostPieceOfTheNextZoneIsAskedAgainAfterTwiceTheMeasuredWait) {
             << " ms";
         EXPECT_EQ(again, first) << c.wait_ms << " ms";
     }
+}
+
+// The window counts answers on the way: a path that answers one send in two
+// keeps twice the requests pending, up to 32.
+TEST(Window, GrowsBySendsPerAnswer) {
+    struct Case {
+        int window;
+        std::uint64_t sends;
+        std::uint64_t answers;
+        int out;
+    } cases[] = {
+        {6, 0, 0, 6},       {6, 100, 100, 6},  {6, 90, 100, 6},    {6, 110, 100, 7},
+        {6, 200, 100, 12},  {6, 204, 100, 13}, {11, 200, 100, 22}, {11, 300, 100, 32},
+        {32, 101, 100, 32}, {6, 1000, 1, 32},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(p2p::p2p_window_for_loss(c.window, c.sends, c.answers), c.out)
+            << c.window << " " << c.sends << " " << c.answers;
+}
+
+// A piece keeps the measured wait for as many resends as it takes for that
+// many losses in a row to be rarer than 1 in 1000 on the measured loss.
+TEST(ResendWait, SteadyResendsFollowTheMeasuredLoss) {
+    struct Case {
+        std::uint64_t sends;
+        std::uint64_t answers;
+        int steady;
+    } cases[] = {
+        {0, 0, 3},      {100, 100, 3},  {110, 100, 3},  {150, 100, 7},
+        {200, 100, 10}, {204, 100, 11}, {400, 100, 12}, {1000, 1, 12},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(p2p::p2p_resend_steady(c.sends, c.answers), c.steady)
+            << c.sends << " " << c.answers;
+    struct Wait {
+        int steady;
+        int waited_out;
+        std::uint64_t wait_ms;
+    } waits[] = {{11, 0, 10}, {11, 11, 10}, {11, 12, 20}, {11, 14, 80}, {12, 30, 5000}};
+    for (const Wait& w : waits)
+        EXPECT_EQ(p2p::p2p_resend_wait(true, 0, w.waited_out, w.steady), w.wait_ms)
+            << w.steady << " " << w.waited_out;
+    EXPECT_EQ(p2p::p2p_resend_wait(false, 0, 1, 11), 2000u) << "unmeasured: doubles at once";
+}
+
+// A holder that answers only one request in two: its connection keeps about
+// twice the window of a clean path pending, so that a window's requests are
+// seldom all lost together, and goes on with it in the next zone.
+TEST_F(Transfer, HalfOfTheRequestsLostKeepsTwiceTheWindowPending) {
+    open(70, 0, 400 * 1000);
+    answer(70, {70});
+    set_ready(70);
+    serve_half(70, 70, 60);
+    const P2P_TRANSFER_STATS s = stats();
+    EXPECT_GT(s.resends, s.requests / 2);
+    const int window = window_of(70, 70);
+    EXPECT_GE(window, 11);
+    EXPECT_LE(window, 14);
+    EXPECT_NEAR(static_cast<double>(pending_of(70, 70).size()), window, 1);
+    serve_all(70, 70);
+    ASSERT_EQ(g_deliveries.back().d.length, 0u);
+    clear(70);
+    ASSERT_EQ(hand(70, 400 * 1000, 100 * 1000), 0);
+    EXPECT_GE(static_cast<int>(requests(70).size()), 11) << "the next zone goes on with it";
+}
+
+// The last piece of a range has no later answer to show it lost: on a path
+// that loses half of its round trips it goes again every 10 ms some ten
+// times before the wait starts doubling.
+TEST_F(Transfer, LastPieceOnALossyPathIsAskedAgainAtTheMeasuredWait) {
+    open(71, 0, 100 * 1000);
+    answer(71, {71});
+    set_ready(71);
+    serve_half(71, 71, 1000, 99000);
+    ASSERT_EQ(pending_of(71, 71), std::vector<std::uint64_t>{99000});
+    const P2P_TRANSFER_STATS s = stats();
+    const int steady = p2p::p2p_resend_steady(s.requests + s.resends - 1, s.pieces);
+    const int done = waited_out_of(71, 71, 99000);
+    // Room for more resends at 10 ms than the three a lossy path got before.
+    ASSERT_LE(done, steady - 4) << "steady " << steady;
+    for (int k = done; k < steady; k++) {
+        advance(10);
+        std::vector<Req> again;
+        ASSERT_TRUE(tarvo_test::wait_until([&] {
+            for (const Req& r : requests(71)) again.push_back(r);
+            return !again.empty();
+        })) << "resend "
+            << k + 1 << " of " << steady;
+        EXPECT_EQ(again, (std::vector<Req>{{99000, 1000}}));
+    }
+    respond(71, 71, 99000, content_of(99000, 1000));
+    EXPECT_EQ(g_deliveries.back().d.length, 0u);
 }
 
 // A lost piece is asked again after twice the measured wait, at least 10 ms;
