@@ -63,18 +63,22 @@ PeerNode::PeerNode(const std::string& server_ip, int server_port,
     p2p::PEER_MANAGER_CONFIG config;
     config.stun_ip = server_ip;
     config.send_relay = [this](std::uint32_t peer, const std::string& blob) {
-        std::lock_guard<std::mutex> lock(channel_mu_);
-        if (channel_ == nullptr) return -1;
-        return channel_->send_message(P2P_MSG_RELAY, [&](P2pWriter& w) {
-            w.u32(peer);
-            w.blob(blob);
-        });
+        return send_relay(peer, blob);
     };
     config.adapters = std::move(adapters);
     manager_ = std::make_unique<p2p::PeerManager>(std::move(config), &events_);
     auto channel = p2p::ServerChannel::open(server_ip, server_port, this, 100);
     std::lock_guard<std::mutex> lock(channel_mu_);
     channel_ = std::move(channel);
+}
+
+int PeerNode::send_relay(std::uint32_t peer, const std::string& blob) {
+    std::lock_guard<std::mutex> lock(channel_mu_);
+    if (channel_ == nullptr) return -1;
+    return channel_->send_message(P2P_MSG_RELAY, [&](P2pWriter& w) {
+        w.u32(peer);
+        w.blob(blob);
+    });
 }
 
 PeerNode::~PeerNode() {

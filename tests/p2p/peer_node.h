@@ -62,6 +62,8 @@ class PeerNode : public p2p::ServerChannelEvents {
 
     p2p::PeerManager& manager() { return *manager_; }
     RecordingEvents& events() { return events_; }
+    // Sends `blob` to `peer` through the server's relay, as the manager does.
+    int send_relay(std::uint32_t peer, const std::string& blob);
 
     // ServerChannelEvents
     void on_login_reply(std::uint16_t state, std::uint32_t client_id) override;

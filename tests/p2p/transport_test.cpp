@@ -254,8 +254,14 @@ TEST_F(Transport, ThirtyPercentLossOnEverySendStillMakesTheLinksReady) {
     EXPECT_GT(after.dropped, before.dropped);
     EXPECT_GT(after.duplicated, before.duplicated);
     EXPECT_GT(after.delayed, before.delayed);
-    // The server dropped its share too, and resent its relays for it.
-    EXPECT_GE(svr.count("resend"), 1) << svr.output();
+    // The server dropped its share too, and resent its relays for it. The
+    // clients' own quick resends may have made the links ready before any of
+    // the server's resends was due: relay more until one is.
+    for (int i = 0; i < 40 && svr.count("resend") == 0; i++) {
+        a.send_relay(b.id(), "not a candidate");
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(svr.wait_for("resend", "", 1, 5s)) << svr.output();
 }
 
 // The session itself: it makes the transport with the server's address and
