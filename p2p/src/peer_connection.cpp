@@ -60,9 +60,11 @@ void PeerConnection::count_answer(std::uint64_t wait_ms) {
     answered++;
     total_wait += wait_ms;
     if (answered >= P2P_MEASURE_SPAN) {
+        // The pending requests have no outcome yet: they stay counted whole.
+        const std::uint64_t open = sends - sends_settled();
         answered /= 2;
         total_wait /= 2;
-        sends /= 2;
+        sends = sends_settled() / 2 + open;
     }
     window = p2p_window_for_loss(p2p_window_for(total_wait / answered), sends_settled(), answered);
 }

@@ -658,6 +658,25 @@ TEST(Window, GrowsBySendsPerAnswer) {
             << c.window << " " << c.sends << " " << c.answers;
 }
 
+// The counts behind the window halve as answers come, so once a path stops
+// losing, its window comes back to that of a clean path.
+TEST(Window, FollowsTheLossOfTheRecentAnswers) {
+    FakeLink link(1);
+    p2p::PeerConnection conn(&link, 1);
+    for (int i = 0; i < 4000; i++) {
+        conn.sends += 2;  // one send in two answered
+        conn.count_answer(0);
+    }
+    EXPECT_EQ(conn.window, 12);
+    int clean = 0;
+    for (; conn.window > 6 && clean < 100000; clean++) {
+        conn.sends++;
+        conn.count_answer(0);
+    }
+    EXPECT_EQ(conn.window, 6);
+    EXPECT_LT(clean, 40000) << "answers on a clean path before the window is back";
+}
+
 // A piece keeps the measured wait for as many resends as it takes for that
 // many losses in a row to be rarer than 1 in 1000 on the measured loss.
 TEST(ResendWait, SteadyResendsFollowTheMeasuredLoss) {
