@@ -137,6 +137,13 @@ int ServerChannel::send_message(std::uint16_t subtype,
     return 0;
 }
 
+int ServerChannel::send_relay(std::uint32_t peer, const std::string& blob) {
+    return send_message(P2P_MSG_RELAY, [&](P2pWriter& w) {
+        w.u32(peer);
+        w.blob(blob);
+    });
+}
+
 void ServerChannel::send_ack(std::uint16_t seq) {
     std::lock_guard<std::mutex> lock(mu_);
     P2pWriter w;

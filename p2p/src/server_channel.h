@@ -112,6 +112,9 @@ class ServerChannel {
     int logout();
     // Sends a reliable message; `items` writes the payload. 0.
     int send_message(std::uint16_t subtype, const std::function<void(P2pWriter&)>& items);
+    // Sends `blob` to the client `peer` through the server's relay, as a
+    // reliable message. 0.
+    int send_relay(std::uint32_t peer, const std::string& blob);
 
     // Handles one received datagram, as the receiving thread does.
     void handle_datagram(const void* data, std::size_t size);

@@ -40,10 +40,7 @@ Session::~Session() {
 int Session::send_relay(std::uint32_t peer, const std::string& blob) {
     std::lock_guard<std::mutex> channel_lock(channel_mu_);
     if (channel_ == nullptr) return -1;
-    return channel_->send_message(P2P_MSG_RELAY, [&](P2pWriter& w) {
-        w.u32(peer);
-        w.blob(blob);
-    });
+    return channel_->send_relay(peer, blob);
 }
 
 void Session::open_channel_locked() {

@@ -75,10 +75,7 @@ PeerNode::PeerNode(const std::string& server_ip, int server_port,
 int PeerNode::send_relay(std::uint32_t peer, const std::string& blob) {
     std::lock_guard<std::mutex> lock(channel_mu_);
     if (channel_ == nullptr) return -1;
-    return channel_->send_message(P2P_MSG_RELAY, [&](P2pWriter& w) {
-        w.u32(peer);
-        w.blob(blob);
-    });
+    return channel_->send_relay(peer, blob);
 }
 
 PeerNode::~PeerNode() {
