@@ -172,6 +172,9 @@ int forward_connect_callback(ACL_ASTREAM* server, void* ctx) {
     acl_aio_ctl(server, ACL_AIO_CTL_CLOSE_FN, (ACL_AIO_CLOSE_FN) nullptr, ACL_AIO_CTL_TIMEO_FN,
                 (ACL_AIO_TIMEO_FN) nullptr, ACL_AIO_CTL_END);
     if (strcasecmp(entry->hdr_req->method, "CONNECT") == 0) {
+        // Says which sites pass through unread, next to the intercepted ones.
+        acl_debug(ACL_DEBUG_TUNNEL, 2)("%s(%d): tunnel to %s:%d", myname, __LINE__, entry->domain,
+                                       entry->port);
         // A browser that is gone ends the exchange: its close, due when this
         // callback returns, takes the server side with it.
         if (acl_aio_writen(entry->client, PROXY_REPLY_TUNNEL_OK,

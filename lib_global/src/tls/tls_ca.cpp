@@ -365,6 +365,8 @@ int tls_ca_leaf(TLS_CA* ca, const std::string& host, X509** cert, EVP_PKEY** key
             return -1;
         }
         leaf.renew_at = now + static_cast<std::time_t>(TLS_LEAF_DAYS) * 86400 - TLS_LEAF_RENEW;
+        // Once per host and validity: the record of every name signed for.
+        acl_msg_info("%s(%d): leaf for %s made", __FUNCTION__, __LINE__, h.name.c_str());
     }
     X509_up_ref(leaf.cert);
     EVP_PKEY_up_ref(ca->leaf_key);

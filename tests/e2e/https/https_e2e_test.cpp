@@ -2,8 +2,9 @@
 // browser's TLS under its local authority, accelerates the video inside over
 // several verified TLS range connections, tunnels every other site, refuses
 // servers whose certificates fail, and deletes its authority when turned off.
-// The browser's site "video.test" is nginx on port 443 of a loopback address
-// of the test's own, which the proxy learns through its test resolver seam.
+// The browser's sites "video.test" and the unlisted "other.test" are nginx
+// on port 443 of a loopback address of the test's own, which the proxy
+// learns through its test resolver seam.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -39,6 +40,8 @@ using accel_test::video_id;
 using https_test::CertKind;
 
 const char kSite[] = "video.test";
+// A site on the same address that no list names.
+const char kOtherSite[] = "other.test";
 
 // A loopback address of this test's own, 127.x.y.z, on whose port 443 no
 // other test listens.
@@ -79,7 +82,8 @@ v.addEventListener('timeupdate', () => {
 // serving the same folder: /files/ at full speed, /slow/ rate-limited. The
 // site "video.test" serves it too, with a good certificate for that name, on
 // port 443 of site_address(): also /media/ (MP4 at 2 MiB/s per connection)
-// and /pages/ (HTML). Port 443 takes root: for another user there is no site.
+// and /pages/ (HTML); "other.test" beside it serves /pages/ with its own
+// certificate. Port 443 takes root: for another user there is no site.
 class TlsOrigins {
   public:
     TlsOrigins(const fs::path& dir, https_test::TestPki& pki)
@@ -87,7 +91,10 @@ class TlsOrigins {
         for (CertKind k : kinds_) ports_[k] = platform::free_loopback_port();
         unlisted_ = platform::free_loopback_port();
         for (CertKind k : kinds_) files_[k] = pki.server("server" + std::to_string(int(k)), k);
-        if (has_site()) site_files_ = pki.server("site", CertKind::good, kSite);
+        if (has_site()) {
+            site_files_ = pki.server("site", CertKind::good, kSite);
+            other_files_ = pki.server("other", CertKind::good, kOtherSite);
+        }
         nginx_ = std::make_unique<tarvo_test::NginxProcess>(
             dir, [this](int) { return servers(); }, [](int) { return std::string(); });
     }
@@ -150,6 +157,13 @@ class TlsOrigins {
           << "; types { video/mp4 mp4; } limit_rate 2m; }\n"
           << "    location /pages/ { alias " << www
           << "; types { text/html html; } charset utf-8; }\n  }\n";
+        c << "  server {\n    listen " << site_address_ << ":443 ssl;\n"
+          << "    server_name " << kOtherSite << ";\n"
+          << "    ssl_certificate " << other_files_.first << ";\n"
+          << "    ssl_certificate_key " << other_files_.second << ";\n"
+          << "    access_log " << (dir_ / "tls_access.log").string() << " tls;\n"
+          << "    location /pages/ { alias " << www
+          << "; types { text/html html; } charset utf-8; }\n  }\n";
         return c.str();
     }
 
@@ -158,6 +172,7 @@ class TlsOrigins {
     fs::path dir_;
     std::string site_address_;
     std::pair<std::string, std::string> site_files_;
+    std::pair<std::string, std::string> other_files_;
     std::map<CertKind, int> ports_;
     int unlisted_ = 0;
     std::map<CertKind, std::pair<std::string, std::string>> files_;
@@ -178,7 +193,9 @@ class HttpsE2E : public ::testing::Test {
     void start_proxy(bool intercept, int cap_title = 0, bool html5_player = false) {
         proxy_test::TarvoProxyOptions o;
         o.cap_title = cap_title;
-        o.debug_level = "50:2";  // the hand-off's line names the caption
+        // The hand-off's line names the caption; intake and tunnel lines say
+        // which sites were intercepted and which passed through.
+        o.debug_level = "50:2;20:2;22:2";
         std::string hosts = std::string(kSite) + ";";
         for (CertKind k :
              {CertKind::good, CertKind::expired, CertKind::self_signed, CertKind::wrong_name})
@@ -187,7 +204,8 @@ class HttpsE2E : public ::testing::Test {
                       "\r\nhosts=" + hosts + "\r\n";
         o.env = {{"SSL_CERT_FILE", pki_.ca_file()},
                  {"HOME", tmp_.str()},
-                 {"TARVO_TEST_RESOLVE", std::string(kSite) + "=" + origins_->site_address()}};
+                 {"TARVO_TEST_RESOLVE", std::string(kSite) + "=" + origins_->site_address() + ";" +
+                                            kOtherSite + "=" + origins_->site_address()}};
         if (html5_player) {
             session_ = std::make_unique<p2p_test::SessionServerProcess>(tmp_.path());
             ASSERT_TRUE(session_->ok());
@@ -216,8 +234,8 @@ class HttpsE2E : public ::testing::Test {
     std::string url(CertKind k, const std::string& path) const {
         return "https://localhost:" + std::to_string(origins_->port(k)) + path;
     }
-    static std::string site_url(const std::string& path) {
-        return "https://" + std::string(kSite) + path;
+    static std::string site_url(const std::string& path, const char* site = kSite) {
+        return "https://" + std::string(site) + path;
     }
     // tarvo-ca puts the proxy's authority into the NSS database of the
     // test's HOME, where a browser started with browser_env() looks.
@@ -230,6 +248,34 @@ class HttpsE2E : public ::testing::Test {
             platform::run_program({tarvo_test::program_file("tarvo-ca"), "install"}, out, 60000, o),
             0)
             << out;
+    }
+    // A browser's database in the test's HOME that trusts the test authority
+    // (standing for the public ones) and nothing else: the proxy's local
+    // authority is not in it.
+    void browser_trusts_only_the_test_authority() {
+        const std::string db = "sql:" + (tmp_.path() / ".pki" / "nssdb").string();
+        fs::create_directories(tmp_.path() / ".pki" / "nssdb");
+        for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+                 {"/usr/bin/certutil", "-N", "-d", db, "--empty-password"},
+                 {"/usr/bin/certutil", "-A", "-d", db, "-n", "Test Public Root", "-t", "C,,", "-i",
+                  pki_.ca_file()}}) {
+            std::string out;
+            ASSERT_EQ(platform::run_program(argv, out, 60000), 0) << argv[1] << ": " << out;
+        }
+    }
+    // Headless Chromium through the proxy, with no flag that relaxes its
+    // checks; the page's DOM once loaded (an error page's when it did not).
+    int chromium_dom(const std::string& page, std::string* dom) const {
+        tarvo_test::TempDir profile;
+        platform::ChildOptions o;
+        o.env = browser_env();
+        return platform::run_program(
+            {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+             "--no-first-run", "--disable-background-networking", "--disable-component-update",
+             "--disable-sync", "--user-data-dir=" + profile.path().string(),
+             "--proxy-server=http://127.0.0.1:" + std::to_string(proxy_->port()),
+             "--proxy-bypass-list=<-loopback>", "--virtual-time-budget=60000", "--dump-dom", page},
+            *dom, 120000, o);
     }
     std::vector<std::pair<std::string, std::string>> browser_env() const {
         return {{"HOME", tmp_.str()}, {"http_proxy", ""}, {"HTTP_PROXY", ""}, {"no_proxy", ""}};
@@ -311,19 +357,8 @@ TEST_F(HttpsE2E, ChromiumTrustingTheInstalledAuthorityGetsTheAcceleratedVideoWho
                                "<!-- application/x-shockwave-flash -->");
     ASSERT_NO_FATAL_FAILURE(install_authority());
 
-    tarvo_test::TempDir profile;
-    platform::ChildOptions o;
-    o.env = browser_env();
     std::string dom;
-    int rc = platform::run_program(
-        {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-         "--no-first-run", "--disable-background-networking", "--disable-component-update",
-         "--disable-sync", "--user-data-dir=" + profile.path().string(),
-         "--proxy-server=http://127.0.0.1:" + std::to_string(proxy_->port()),
-         "--proxy-bypass-list=<-loopback>", "--virtual-time-budget=60000", "--dump-dom",
-         site_url("/files/player.html")},
-        dom, 120000, o);
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(chromium_dom(site_url("/files/player.html"), &dom), 0);
     EXPECT_NE(dom.find("SHA256=" + sum), std::string::npos) << dom << proxy_->log();
 
     EXPECT_TRUE(fetched_in_ranges("/slow/movie.flv")) << proxy_->log();
@@ -443,6 +478,49 @@ TEST_F(HttpsE2E, UnlistedSiteIsTunneledWithTheOriginsOwnCertificate) {
         proxy_->port(), {"--cacert", pki_.ca_file(), url(CertKind::good, "/files/small.html")});
     EXPECT_EQ(tunneled.status, 0) << proxy_->log();
     EXPECT_EQ(tunneled.output, "<html>hello</html>");
+}
+
+// A browser whose database trusts the public (test) authority alone: the
+// unlisted site loads, so the browser saw that site's own certificate through
+// the tunnel; the listed site, answered under the local authority, does not.
+TEST_F(HttpsE2E, ChromiumSeesTheUnlistedSitesOwnCertificateButNotTheListedOnes) {
+    if (!TlsOrigins::has_site()) GTEST_SKIP() << "the site's port 443 takes root";
+    start_proxy(true);
+    tarvo_test::write_file(origins_->root() / "origin.html",
+                           "<html><head><title>Origin page</title></head>"
+                           "<body><p>served by the origin</p></body></html>");
+    ASSERT_NO_FATAL_FAILURE(browser_trusts_only_the_test_authority());
+
+    struct Case {
+        const char* site;
+        bool loads;
+    } cases[] = {{kOtherSite, true}, {kSite, false}};
+    for (const Case& c : cases) {
+        std::string dom;
+        chromium_dom(site_url("/pages/origin.html", c.site), &dom);
+        EXPECT_EQ(dom.find("served by the origin") != std::string::npos, c.loads)
+            << c.site << "\n"
+            << dom << proxy_->log();
+    }
+    // The page came from the unlisted site's own server; the listed site's
+    // browser gave up in the handshake, so no request reached that one.
+    std::set<std::string> connections;
+    int ranged = 0;
+    EXPECT_TRUE(tarvo_test::wait_until([&] {
+        origins_->hits("/pages/origin.html", &connections, &ranged);
+        return !connections.empty();
+    }));
+    EXPECT_TRUE(origins_->site_hits("/pages/origin.html").empty());
+
+    const std::string log = proxy_->log();
+    EXPECT_NE(log.find("tunnel to other.test:443"), std::string::npos) << log;
+    EXPECT_EQ(log.find("intercepting other.test"), std::string::npos) << log;
+    EXPECT_EQ(log.find("leaf for other.test"), std::string::npos) << log;
+    EXPECT_EQ(log.find("host(other.test)"), std::string::npos) << log;
+    // The same log shows what interception looks like.
+    EXPECT_NE(log.find("intercepting video.test:443"), std::string::npos) << log;
+    EXPECT_NE(log.find("leaf for video.test made"), std::string::npos) << log;
+    EXPECT_EQ(log.find("tunnel to video.test"), std::string::npos) << log;
 }
 
 TEST_F(HttpsE2E, UpstreamThatFailsItsChecksGivesA502NamingTheReasonAndNothingIsCached) {
