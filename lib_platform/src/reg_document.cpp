@@ -382,6 +382,10 @@ int RegDocument::set_value(RegRoot root, std::string_view path, std::string_view
     // sections stays last.
     auto at = sec->items.end();
     while (at != sec->items.begin() && trim((at - 1)->raw).empty()) --at;
+    // A last line that ends in a backslash (a file cut short) would take the
+    // new line in as its continuation when read again: a blank line ends it.
+    if (at != sec->items.begin() && continues((at - 1)->raw))
+        at = sec->items.insert(at, Item{}) + 1;
     sec->items.insert(at, std::move(item));
     return 0;
 }

@@ -206,6 +206,35 @@ TEST(RegDocument, ContinuationLinesStayWithTheirValue) {
     }
 }
 
+// A file cut short in a value's continuation: what is written after it must
+// not become part of that value when the file is read again.
+TEST(RegDocument, WritesAfterAnUnfinishedContinuationReadBack) {
+    const struct {
+        const char* why;
+        std::string lines;  // the key's lines; the file ends with them
+        const char* key;    // where "written" is set
+    } cases[] = {
+        {"a new value in the same key", "\"blob\"=hex:01,\\", "Software\\Tarvo"},
+        {"a new value, CR LF", "\"old\"=\"o\"\r\n\"p\"=\"a\\\"b\\", "Software\\Tarvo"},
+        {"a new key after it", "\"blob\"=hex:01,\\", "Software\\Other"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        RegDocument doc;
+        ASSERT_EQ(doc.parse(key_text(c.lines)), 0);
+        doc.create_key(hklm, c.key);
+        ASSERT_EQ(doc.set_value(hklm, c.key, "written", {RegType::string, "w", 0}), 0);
+
+        RegDocument again;
+        ASSERT_EQ(again.parse(doc.render()), 0);
+        RegValue v;
+        ASSERT_EQ(again.query(hklm, c.key, "written", v), 0);
+        EXPECT_EQ(v.type, RegType::string);
+        EXPECT_EQ(v.text, "w");
+        EXPECT_EQ(again.render(), doc.render()) << "read again, the file is what was written";
+    }
+}
+
 TEST(RegDocument, LetterCaseOfKeysNamesAndRoots) {
     RegDocument doc;
     ASSERT_EQ(doc.parse("Windows Registry Editor Version 5.00\n\n"
