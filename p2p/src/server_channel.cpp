@@ -261,18 +261,18 @@ void ServerChannel::check_timers() {
         for (auto it = unanswered_.begin(); it != unanswered_.end();) {
             if (it->deadline > now) {
                 ++it;
-            } else if (it->quick < P2P_QUICK_RESENDS) {
+            } else if (it->quick < P2P_QUICK_RESENDS || it->sends < P2P_SENDS) {
                 p2p_debug("resend packet seq = %d", it->seq);
-                it->quick++;
-                it->deadline = it->quick < P2P_QUICK_RESENDS ? now + P2P_QUICK_RESEND_MS
-                                                             : it->first + P2P_RESEND_MS;
-                resends_++;
-                sock_.send(it->bytes.data(), it->bytes.size());
-                ++it;
-            } else if (it->sends < P2P_SENDS) {
-                p2p_debug("resend packet seq = %d", it->seq);
-                it->sends++;
-                it->deadline = now + P2P_RESEND_MS;
+                if (it->quick < P2P_QUICK_RESENDS) {
+                    // The last quick resend hands over to the 3-second ones,
+                    // which keep their times from the first send.
+                    it->quick++;
+                    it->deadline = it->quick < P2P_QUICK_RESENDS ? now + P2P_QUICK_RESEND_MS
+                                                                 : it->first + P2P_RESEND_MS;
+                } else {
+                    it->sends++;
+                    it->deadline = now + P2P_RESEND_MS;
+                }
                 resends_++;
                 sock_.send(it->bytes.data(), it->bytes.size());
                 ++it;
